@@ -1,0 +1,41 @@
+# The agent's own code: every .cpp under the agent folders, platform files picked by name.
+set(KIVET_AGENT_DIRS cmd client share pkg)
+set(agent_sources)
+set(agent_tests)
+foreach(dir ${KIVET_AGENT_DIRS})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(APPEND agent_sources ${found})
+endforeach()
+if(WIN32)
+  list(FILTER agent_sources EXCLUDE REGEX "(/posix/|_posix\\.cpp$|_posix_test\\.cpp$)")
+else()
+  list(FILTER agent_sources EXCLUDE REGEX "(/windows/|_windows\\.cpp$|_windows_test\\.cpp$)")
+endif()
+set(agent_tests ${agent_sources})
+list(FILTER agent_tests INCLUDE REGEX "_test\\.cpp$")
+list(FILTER agent_sources EXCLUDE REGEX "_test\\.cpp$")
+list(FILTER agent_sources EXCLUDE REGEX "/cmd/kivet/main\\.cpp$")
+
+add_library(kivet_core STATIC ${agent_sources})
+target_link_libraries(kivet_core PUBLIC
+  kivet_base
+  CLI11::CLI11 nlohmann_json::nlohmann_json PkgConfig::TOMLPP PkgConfig::RE2
+  ICU::uc ICU::i18n ICU::data Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+foreach(lib kivet_ssh kivet_crypto)
+  if(TARGET ${lib})
+    target_link_libraries(kivet_core PUBLIC ${lib})
+  endif()
+endforeach()
+target_compile_definitions(kivet_core PUBLIC KIVET_VERSION="${PROJECT_VERSION}")
+
+add_executable(kivet ${CMAKE_SOURCE_DIR}/cmd/kivet/main.cpp)
+target_link_libraries(kivet PRIVATE kivet_core)
+
+if(KIVET_TESTS AND agent_tests)
+  add_executable(kivet_tests ${agent_tests})
+  target_link_libraries(kivet_tests PRIVATE kivet_core GTest::gmock GTest::gtest_main)
+  target_compile_definitions(kivet_tests PRIVATE
+    KIVET_BINARY="$<TARGET_FILE:kivet>" KIVET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(kivet_tests kivet)
+  kivet_unit_tests(kivet_tests)
+endif()

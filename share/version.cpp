@@ -1,0 +1,1 @@
+#include "share/version.h"

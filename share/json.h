@@ -1,0 +1,32 @@
+// The agent's JSON conventions. Writers keep member order, escape <, > and & (and U+2028,
+// U+2029) as \u003c \u003e \u0026, and replace invalid UTF-8 with U+FFFD. Readers match keys
+// without regard to letter case and ignore unknown keys.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace kivet {
+
+using Json = nlohmann::ordered_json;
+
+std::string MarshalJSON(const Json& value);
+kv::Result<Json> ParseJSON(std::string_view text);
+
+// The member named key: an exact match first, else the first whose name equals it ignoring
+// ASCII letter case. Null when absent or when v is not an object.
+const Json* JsonMember(const Json& v, std::string_view key);
+
+// Reads a member into out when present and of a fitting type; absent members leave out as it
+// is. A present member of the wrong type is an error naming the key.
+kv::Error JsonRead(const Json& v, std::string_view key, std::string& out);
+kv::Error JsonRead(const Json& v, std::string_view key, bool& out);
+kv::Error JsonRead(const Json& v, std::string_view key, int64_t& out);
+kv::Error JsonRead(const Json& v, std::string_view key, int& out);
+kv::Error JsonRead(const Json& v, std::string_view key, uint64_t& out);
+kv::Error JsonRead(const Json& v, std::string_view key, double& out);
+
+}  // namespace kivet

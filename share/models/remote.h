@@ -3,8 +3,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lib/base/duration.h"
+#include "lib/base/error.h"
 
 namespace kivet {
 
@@ -26,6 +28,34 @@ struct Remote {
   std::string AuthUser;             // "auth_user"
   std::string AuthPassword;         // "auth_password"
   std::string TunnelURL;            // "tunnel_url"
+
+  // The target as host:port, the host in brackets when it holds a colon. (A member may not
+  // share the record's name, hence not "Remote".)
+  std::string RemoteAddr() const;
+  // The server-side endpoint in the same form.
+  std::string Local() const;
+  // Identifies the tunnel in logs and comparisons: local:remote[/protocol][(acl:...)].
+  std::string String() const;
+  bool Equals(const Remote& other) const { return String() == other.String(); }
+  // Both ACLs absent, or both present and equal.
+  bool EqualACL(const std::optional<std::string>& acl) const { return ACL == acl; }
+  // "tcp+udp" on either side covers "tcp" and "udp".
+  bool IsProtocol(const std::string& p) const;
+  bool IsLocalSpecified() const { return !LocalHost.empty() && !LocalPort.empty(); }
+  bool HasSubdomainTunnel() const { return !TunnelURL.empty(); }
+  // Subdomain and base domain of TunnelURL's host.
+  kv::Result<std::pair<std::string, std::string>> GetTunnelDomains() const;
 };
+
+// A tunnel from its text: [[local-host:]local-port:][remote-host:]remote-port[/protocol].
+// Errors: "Invalid remote", "Missing ports", "Invalid host".
+kv::Result<Remote> NewRemote(const std::string& text);
+
+// "https://<subdomain>.<base>[:port]".
+std::string NewDownstreamProxyURL(const std::string& subdomain, const std::string& baseDomain,
+                                  const std::string& port);
+
+// host:port, with the host in brackets when it contains a colon.
+std::string JoinHostPort(const std::string& host, const std::string& port);
 
 }  // namespace kivet

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "lib/net/hostport.h"
 #include "lib/net/url.h"
 
 namespace kivet {
@@ -27,14 +28,9 @@ std::vector<std::string> splitAll(const std::string& s, char sep) {
 
 }  // namespace
 
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
+std::string Remote::RemoteAddr() const { return kv::JoinHostPort(RemoteHost, RemotePort); }
 
-std::string Remote::RemoteAddr() const { return JoinHostPort(RemoteHost, RemotePort); }
-
-std::string Remote::Local() const { return JoinHostPort(LocalHost, LocalPort); }
+std::string Remote::Local() const { return kv::JoinHostPort(LocalHost, LocalPort); }
 
 std::string Remote::String() const {
   std::string s = LocalHost + ":" + LocalPort + ":" + RemoteAddr();

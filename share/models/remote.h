@@ -55,7 +55,4 @@ kv::Result<Remote> NewRemote(const std::string& text);
 std::string NewDownstreamProxyURL(const std::string& subdomain, const std::string& baseDomain,
                                   const std::string& port);
 
-// host:port, with the host in brackets when it contains a colon.
-std::string JoinHostPort(const std::string& host, const std::string& port);
-
 }  // namespace kivet

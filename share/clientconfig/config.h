@@ -134,10 +134,11 @@ struct FileReceptionConfig {
 // (path, input encoding, output encoding). Anything else is kept to be rejected by validation.
 struct InterpreterAliasValue {
   bool isList = false;
-  std::string text;
-  std::vector<std::string> list;
+  std::string text;               // the path; when !valid, the value's text form for messages
+  std::vector<std::string> list;  // every item, non-text items in their text form
   bool valid = true;          // false when the file held another kind of value
   std::string typeName;       // for messages about invalid values
+  int nonTextItem = -1;       // in a list: index of the first item that is not a text
 };
 
 struct Config {

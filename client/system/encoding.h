@@ -1,0 +1,37 @@
+// Console encodings of interpreters: the input side for script files, the output side for
+// captured output; and the interpreter-alias settings that may name them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/system/encoding_index.h"
+#include "lib/base/error.h"
+#include "share/clientconfig/config.h"
+
+namespace kivet {
+
+// A null side means UTF-8 on that side: no conversion.
+struct ShellEncoding {
+  std::shared_ptr<const TextEncoding> InputEncoding;
+  std::shared_ptr<const TextEncoding> OutputEncoding;
+
+  // UTF-8 to the input encoding, or null for no conversion.
+  std::shared_ptr<const TextEncoding> GetInputEncoder() const { return InputEncoding; }
+  // The output encoding to UTF-8, or null for no conversion.
+  std::shared_ptr<const TextEncoding> GetOutputDecoder() const { return OutputEncoding; }
+  // One name when both sides agree, else "input: <in>, output: <out>".
+  std::string String() const;
+};
+
+// The text form of a possibly absent encoding: "utf-8" when absent.
+std::string ShellEncodingString(const ShellEncoding* enc);
+
+// Both names looked up in the index; a registered name without converter gives a null side.
+kv::Result<ShellEncoding> EncodingFromConfig(const std::string& input, const std::string& output);
+
+// Validation step for [interpreter-aliases]: fills InterpreterAliases and
+// InterpreterAliasesEncodings.
+kv::Error ParseInterpreterAliases(Config& config);
+
+}  // namespace kivet

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "lib/base/error.h"
 
 namespace kivet {
 
@@ -10,5 +13,8 @@ struct NetworkCard {
   std::string Name;      // "name"
   uint64_t MaxSpeed = 0;  // "max_speed", > 0
 };
+
+// A card from its setting: [name, max speed].
+kv::Result<NetworkCard> DecodeCard(const std::vector<std::string>& description);
 
 }  // namespace kivet

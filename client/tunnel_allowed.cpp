@@ -94,27 +94,53 @@ kv::Result<std::vector<asio::ip::address>> ResolveHost(const std::string& host) 
   return out;
 }
 
-kv::Result<bool> TunnelIsAllowed(const std::vector<std::string>& entries, const std::string& target,
-                                 const HostResolver& resolve) {
-  if (entries.empty()) return true;
+namespace {
+
+bool covers(const TunnelAllowedEntry& e, const asio::ip::address& addr, const std::string& port) {
+  return (!e.network || contains(*e.network, addr)) && (e.port.empty() || e.port == port);
+}
+
+// Entries are reached through get(i), which may fail for an entry that does not parse.
+template <class Get>
+kv::Result<bool> allowed(size_t count, Get get, const std::string& target, const HostResolver& resolve) {
+  if (count == 0) return true;
   auto hp = kv::SplitHostPort(target);
   if (!hp) return hp.error();
   auto addrs = resolve(hp->first);
   if (!addrs) return addrs.error();
   for (const auto& addr : *addrs) {
     bool covered = false;
-    for (const auto& e : entries) {
-      auto parsed = ParseTunnelAllowed(e);
-      if (!parsed) return parsed.error();
-      if ((!parsed->network || contains(*parsed->network, addr)) &&
-          (parsed->port.empty() || parsed->port == hp->second)) {
-        covered = true;
-        break;
-      }
+    for (size_t i = 0; i < count && !covered; ++i) {
+      kv::Result<TunnelAllowedEntry> e = get(i);
+      if (!e) return e.error();
+      covered = covers(*e, addr, hp->second);
     }
     if (!covered) return false;
   }
   return true;
+}
+
+}  // namespace
+
+kv::Result<bool> TunnelIsAllowed(const std::vector<std::string>& entries, const std::string& target,
+                                 const HostResolver& resolve) {
+  return allowed(entries.size(), [&](size_t i) { return ParseTunnelAllowed(entries[i]); }, target, resolve);
+}
+
+kv::Result<bool> TunnelIsAllowed(const std::vector<TunnelAllowedEntry>& entries, const std::string& target,
+                                 const HostResolver& resolve) {
+  return allowed(entries.size(), [&](size_t i) { return kv::Result<TunnelAllowedEntry>(entries[i]); }, target,
+                 resolve);
+}
+
+kv::Result<std::vector<TunnelAllowedEntry>> ParseTunnelAllowedList(const std::vector<std::string>& entries) {
+  std::vector<TunnelAllowedEntry> out;
+  for (const auto& e : entries) {
+    auto parsed = ParseTunnelAllowed(e);
+    if (!parsed) return parsed.error();
+    out.push_back(std::move(*parsed));
+  }
+  return out;
 }
 
 kv::Error ParseRemotes(Config& config, const HostResolver& resolve) {
@@ -122,16 +148,12 @@ kv::Error ParseRemotes(Config& config, const HostResolver& resolve) {
   if (!opts.HostHeader.empty() && !opts.ReverseProxy) {
     return kv::Error("host-header requires enabled reverse-proxy").wrap("invalid tunnels config");
   }
-  const auto& allowed = Items(config.Client.TunnelAllowed);
-  for (const auto& entry : allowed) {
-    if (auto p = ParseTunnelAllowed(entry); !p) {
-      return p.error().rewrap(kv::Sprintf("invalid \"tunnel_allowed\" config: %v", p.error()));
-    }
-  }
+  auto policy = ParseTunnelAllowedList(Items(config.Client.TunnelAllowed));
+  if (!policy) return policy.error().rewrap(kv::Sprintf("invalid \"tunnel_allowed\" config: %v", policy.error()));
   for (const auto& text : Items(config.Client.Remotes)) {
     auto r = NewRemote(text);
     if (!r) return r.error().rewrap(kv::Sprintf("failed to decode remote %q: %v", text, r.error()));
-    auto ok = TunnelIsAllowed(allowed, r->RemoteAddr(), resolve);
+    auto ok = TunnelIsAllowed(*policy, r->RemoteAddr(), resolve);
     if (!ok) {
       return ok.error().rewrap(kv::Sprintf("failed to check if remote %q is allowed: %v", text, ok.error()));
     }

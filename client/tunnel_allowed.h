@@ -34,6 +34,12 @@ kv::Result<std::vector<boost::asio::ip::address>> ResolveHost(const std::string&
 kv::Result<bool> TunnelIsAllowed(const std::vector<std::string>& entries, const std::string& target,
                                  const HostResolver& resolve = ResolveHost);
 
+// The same test over a list parsed once (ParseTunnelAllowedList), for callers that test
+// every stream.
+kv::Result<std::vector<TunnelAllowedEntry>> ParseTunnelAllowedList(const std::vector<std::string>& entries);
+kv::Result<bool> TunnelIsAllowed(const std::vector<TunnelAllowedEntry>& entries, const std::string& target,
+                                 const HostResolver& resolve = ResolveHost);
+
 // Validation step for tunnels: the tunnel options, the policy list, then every configured
 // tunnel parsed, checked against the policy and appended to Client.Tunnels.
 kv::Error ParseRemotes(Config& config, const HostResolver& resolve = ResolveHost);

@@ -92,7 +92,15 @@ TEST(TunnelIsAllowed, Policy) {
     }
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, c.allowed);
+    auto parsed = ParseTunnelAllowedList(c.entries);
+    ASSERT_TRUE(parsed.ok());
+    auto again = TunnelIsAllowed(*parsed, c.target, fakeResolver());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, c.allowed);
   }
+  auto bad = ParseTunnelAllowedList({"22", "foo:1"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "invalid ip range: \"foo\"");
 }
 
 // Only names the hosts file answers: tests send nothing beyond loopback.

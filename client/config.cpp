@@ -9,6 +9,7 @@
 #include "client/tunnel_allowed.h"
 #include "lib/base/format.h"
 #include "lib/base/syserror.h"
+#include "lib/base/u8path.h"
 #include "share/models/uploaded_file.h"
 #include "share/version.h"
 
@@ -38,7 +39,7 @@ bool endsWithPort(const std::string& host) {
 }
 
 std::string joinDataDir(const std::string& dataDir, const char* name) {
-  return (fs::path(dataDir) / name).lexically_normal().string();
+  return kv::PathToUTF8((kv::PathFromUTF8(dataDir) / name).lexically_normal());
 }
 
 kv::Error parseProxyURL(ClientConfig& client) {
@@ -157,18 +158,20 @@ kv::Error PrepareDirs(ClientConfigHolder& holder) {
   const Config& c = holder.config();
   Logger logger("client", c.Logging.Output, c.Logging.Level);
   const std::string& dataDir = c.Client.DataDir;
+  const fs::path dataPath = kv::PathFromUTF8(dataDir);
   std::error_code ec;
-  fs::create_directories(dataDir, ec);
-  if (ec || !fs::is_directory(dataDir)) {
+  fs::create_directories(dataPath, ec);
+  if (ec || !fs::is_directory(dataPath, ec)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return kv::Errorf("failed to create dir %q: %s", dataDir, kv::PathError("mkdir", dataDir, ec));
   }
   logger.Debugf("Data directory path: %q", dataDir);
   std::string scripts = holder.GetScriptsDir();
-  if (fs::exists(scripts, ec)) return {};
+  const fs::path scriptsPath = kv::PathFromUTF8(scripts);
+  if (fs::exists(scriptsPath, ec)) return {};
   // Scripts may hold secrets of the jobs: only the agent's account may look inside.
-  if (!fs::create_directory(scripts, ec) && ec) return kv::PathError("mkdir", scripts, ec);
-  fs::permissions(scripts, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!fs::create_directory(scriptsPath, ec) && ec) return kv::PathError("mkdir", scripts, ec);
+  fs::permissions(scriptsPath, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return kv::PathError("chmod", scripts, ec);
   return {};
 }

@@ -1,5 +1,7 @@
 #include "client/config.h"
 
+#include "lib/base/u8path.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -231,6 +233,15 @@ TEST_F(DataDirTest, Accessors) {
   EXPECT_TRUE(h.IsFileReceptionEnabled());
   h->Client.DataDir = (root_ / "data").string() + "/";
   EXPECT_EQ(h.GetScriptsDir(), (root_ / "data" / "scripts").string());
+}
+
+TEST_F(DataDirTest, NonASCIIDataDir) {
+  ClientConfigHolder h;
+  std::string dir = kv::PathToUTF8(root_) + "/d\xc3\xa4ta";
+  h->Client.DataDir = dir;
+  ASSERT_TRUE(PrepareDirs(h).ok());
+  EXPECT_TRUE(fs::is_directory(kv::PathFromUTF8(dir) / "scripts"));
+  EXPECT_EQ(h.GetScriptsDir(), kv::PathToUTF8((kv::PathFromUTF8(dir) / "scripts").lexically_normal()));
 }
 
 TEST_F(DataDirTest, PrepareDirsCreatesDataAndScripts) {

@@ -4,6 +4,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/syserror.h"
+#include "lib/base/u8path.h"
 #include "share/logger/logger.h"
 
 namespace kivet {
@@ -13,7 +14,7 @@ kv::Error ValidateScriptDir(const std::string& dir) {
     return kv::Error("script directory cannot be empty");
   }
   std::error_code ec;
-  auto st = std::filesystem::status(dir, ec);
+  auto st = std::filesystem::status(kv::PathFromUTF8(dir), ec);
   if (st.type() == std::filesystem::file_type::not_found) {
     return kv::Errorf("script directory %s does not exist", dir);
   }

@@ -1,5 +1,6 @@
 #include "share/decode_hooks.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>

@@ -11,18 +11,24 @@ namespace kivet {
 
 namespace {
 
+const char* kindName(const Json& v) {
+  if (v.is_string()) return "text";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number_integer()) return "integer";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "table";
+  return "null";
+}
+
 // How a value reads in a message: its kind and, for scalars, the value itself.
 std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return kv::Sprintf("text %q", v.get<std::string>());
-    case Json::value_t::boolean: return kv::Sprintf("boolean %t", v.get<bool>());
-    case Json::value_t::number_integer: return kv::Sprintf("integer %d", v.get<int64_t>());
-    case Json::value_t::number_unsigned: return kv::Sprintf("integer %d", v.get<uint64_t>());
-    case Json::value_t::number_float: return kv::Sprintf("number %v", v.get<double>());
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "table";
-    default: return "null";
-  }
+  if (v.is_string()) return kv::Sprintf("text %q", v.get<std::string>());
+  if (v.is_boolean()) return kv::Sprintf("boolean %t", v.get<bool>());
+  if (v.is_number_unsigned()) return kv::Sprintf("integer %d", v.get<uint64_t>());
+  if (v.is_number_integer()) return kv::Sprintf("integer %d", v.get<int64_t>());
+  if (v.is_number()) return kv::Sprintf("number %v", v.get<double>());
+  return kindName(v);
 }
 
 kv::Error cannotConvert(const Json& v, const char* want) {
@@ -247,7 +253,7 @@ kv::Error DecodeValue(const Json& v, std::map<std::string, InterpreterAliasValue
       for (const auto& x : e) a.list.push_back(x.get<std::string>());
     } else {
       a.valid = false;
-      a.typeName = e.is_array() ? "array" : e.is_object() ? "table" : e.is_boolean() ? "boolean" : e.is_number() ? "number" : "null";
+      a.typeName = kindName(e);
     }
     out[it.key()] = std::move(a);
   }

@@ -171,7 +171,7 @@ TEST(DecodeHooks, InterpreterAliasesKeepInvalidKinds) {
   EXPECT_TRUE(got["ps"].isList);
   EXPECT_EQ(got["ps"].list, (List{"pwsh", "utf-8", "cp850"}));
   EXPECT_FALSE(got["bad"].valid);
-  EXPECT_EQ(got["bad"].typeName, "number");
+  EXPECT_EQ(got["bad"].typeName, "integer");
   EXPECT_FALSE(got["mixed"].valid);
   EXPECT_EQ(got["mixed"].typeName, "array");
   EXPECT_TRUE(DecodeValue(Json("x"), got));

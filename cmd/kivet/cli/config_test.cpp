@@ -1,11 +1,10 @@
 #include "cmd/kivet/cli/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "share/clientconfig/config_json.h"
@@ -18,24 +17,33 @@ namespace {
 namespace fs = std::filesystem;
 using List = std::vector<std::string>;
 
+void setEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+#endif
+}
+
 // Runs each test in an empty working directory without the two environment variables.
 class DecodeConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("kivet-cfg-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("kivet-cfg-" + std::to_string(std::random_device{}()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::current_path(dir_);
-    ::unsetenv("KIVET_AUTH");
-    ::unsetenv("KIVET_FINGERPRINT");
+    setEnv("KIVET_AUTH", nullptr);
+    setEnv("KIVET_FINGERPRINT", nullptr);
   }
   void TearDown() override {
     fs::current_path(old_);
     fs::remove_all(dir_);
-    ::unsetenv("KIVET_AUTH");
-    ::unsetenv("KIVET_FINGERPRINT");
+    setEnv("KIVET_AUTH", nullptr);
+    setEnv("KIVET_FINGERPRINT", nullptr);
   }
 
   static void write(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
@@ -135,8 +143,7 @@ TEST_F(DecodeConfigTest, Precedence) {
     SCOPED_TRACE(c.name);
     fs::remove("kivet.conf");
     if (c.file) write("kivet.conf", c.file);
-    if (c.env) ::setenv("KIVET_AUTH", c.env, 1);
-    else ::unsetenv("KIVET_AUTH");
+    setEnv("KIVET_AUTH", c.env);
     Config got = decodeOK(c.args, c.bind);
     EXPECT_EQ(got.Client.Auth, c.wantAuth);
     EXPECT_EQ(got.Connection.KeepAlive, c.wantKeepAlive);
@@ -144,7 +151,7 @@ TEST_F(DecodeConfigTest, Precedence) {
 }
 
 TEST_F(DecodeConfigTest, FlagsAndEnvFingerprint) {
-  ::setenv("KIVET_FINGERPRINT", "ab:cd", 1);
+  setEnv("KIVET_FINGERPRINT", "ab:cd");
   Config c = decodeOK({"--use-system-id=false", "--allow-root", "--remote-commands-enabled=false", "-t", "a", "--tag", "b",
                        "--header", "X: 1", "--max-retry-count", "-1", "--monitoring-pm-max-number-processes", "7",
                        "-l", "out.log", "--log-level", "debug", "--file-reception-enabled=false"});

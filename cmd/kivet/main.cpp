@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "cmd/kivet/root.h"
+
+int main(int argc, char** argv) { return kivet::Execute(argc, argv); }

@@ -246,14 +246,19 @@ kv::Error DecodeValue(const Json& v, std::map<std::string, InterpreterAliasValue
   for (auto it = v.begin(); it != v.end(); ++it) {
     const Json& e = it.value();
     InterpreterAliasValue a;
+    auto textForm = [](const Json& x) { return x.is_string() ? x.get<std::string>() : x.dump(); };
     if (e.is_string()) {
       a.text = e.get<std::string>();
-    } else if (e.is_array() && std::all_of(e.begin(), e.end(), [](const Json& x) { return x.is_string(); })) {
+    } else if (e.is_array()) {
       a.isList = true;
-      for (const auto& x : e) a.list.push_back(x.get<std::string>());
+      for (const auto& x : e) {
+        if (!x.is_string() && a.nonTextItem < 0) a.nonTextItem = static_cast<int>(a.list.size());
+        a.list.push_back(textForm(x));
+      }
     } else {
       a.valid = false;
       a.typeName = kindName(e);
+      a.text = textForm(e);
     }
     out[it.key()] = std::move(a);
   }

@@ -172,8 +172,9 @@ TEST(DecodeHooks, InterpreterAliasesKeepInvalidKinds) {
   EXPECT_EQ(got["ps"].list, (List{"pwsh", "utf-8", "cp850"}));
   EXPECT_FALSE(got["bad"].valid);
   EXPECT_EQ(got["bad"].typeName, "integer");
-  EXPECT_FALSE(got["mixed"].valid);
-  EXPECT_EQ(got["mixed"].typeName, "array");
+  EXPECT_TRUE(got["mixed"].valid);
+  EXPECT_EQ(got["mixed"].nonTextItem, 1);
+  EXPECT_EQ(got["mixed"].list, (List{"a", "1"}));
   EXPECT_TRUE(DecodeValue(Json("x"), got));
 }
 

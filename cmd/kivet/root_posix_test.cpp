@@ -153,7 +153,7 @@ TEST_F(BinaryTest, MissingServerFailsValidation) {
 }
 
 // Enable once the validation of the configuration holder is part of the build.
-TEST_F(BinaryTest, DISABLED_ValidationFailures) {
+TEST_F(BinaryTest, ValidationFailures) {
   write("regexp.toml", "[client]\nserver = \"srv:1\"\n[remote-commands]\nallow = [\"(\"]\n");
   write("glob.toml", "[client]\nserver = \"srv:1\"\n[file-reception]\nprotected = [\"[\"]\n");
   for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{

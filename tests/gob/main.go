@@ -1,6 +1,7 @@
 // gobpeer encodes and decodes UDP tunnel messages with encoding/gob, the way the server does.
 //
 //	gobpeer golden          writes the reference stream to stdout
+//	gobpeer extra           the same with a record that has more fields than UDPMessage
 //	gobpeer echo            decodes messages from stdin and encodes each again to stdout
 //	gobpeer dump            decodes messages from stdin and prints them, one per line
 package main
@@ -17,6 +18,17 @@ import (
 type UDPMessage struct {
 	Addr net.UDPAddr
 	Data []byte
+}
+
+// A sender with fields the agent does not know, around the two it does.
+type extendedMessage struct {
+	Seq  int
+	Addr *net.UDPAddr
+	Tags []string
+	Meta map[string]float64
+	Pair [2]uint16
+	Data []byte
+	Sub  struct{ A, B string }
 }
 
 // Messages of the reference stream; the C++ tests hold the same list.
@@ -43,6 +55,15 @@ func main() {
 			if err := enc.Encode(m); err != nil {
 				fail(err)
 			}
+		}
+	case "extra":
+		enc := gob.NewEncoder(out)
+		m := extendedMessage{Seq: -7, Addr: &net.UDPAddr{IP: net.IPv4(192, 0, 2, 1).To4(), Port: 53},
+			Tags: []string{"a", "bc"}, Meta: map[string]float64{"x": 1.5}, Pair: [2]uint16{1, 300},
+			Data: []byte("hi")}
+		m.Sub.B = "b"
+		if err := enc.Encode(m); err != nil {
+			fail(err)
 		}
 	case "echo", "dump":
 		dec := gob.NewDecoder(bufio.NewReader(os.Stdin))

@@ -4,6 +4,8 @@
 //	gobpeer extra           the same with a record that has more fields than UDPMessage
 //	gobpeer echo            decodes messages from stdin and encodes each again to stdout
 //	gobpeer dump            decodes messages from stdin and prints them, one per line
+//
+// Built offline from the Go distribution alone: GO111MODULE=off go build -o gobpeer main.go
 package main
 
 import (

@@ -1,0 +1,143 @@
+#include "share/tcp_stream.h"
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+
+#include "lib/base/format.h"
+#include "share/hostport.h"
+
+namespace kivet {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+std::string lookupError(const error_code& ec) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return "no such host";
+  return LowerFirst(ec.message());
+}
+
+}  // namespace
+
+struct TCPStream::Impl {
+  asio::io_context io;
+  tcp::socket sock{io};
+  std::atomic<bool> closed{false};
+};
+
+TCPStream::TCPStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TCPStream::~TCPStream() = default;
+
+kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& address, kv::Duration timeout,
+                                                       const kv::ContextPtr& ctx) {
+  auto hp = SplitHostPort(address);
+  if (!hp.ok()) return kv::Errorf("dial tcp: %s", hp.error().text());
+  // An empty host is this machine.
+  std::string host = hp->host.empty() ? "localhost" : hp->host;
+  if (timeout < kv::Duration::zero()) return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout);
+
+  auto impl = std::make_unique<Impl>();
+  tcp::resolver resolver(impl->io);
+  asio::steady_timer timer(impl->io);
+  error_code result;
+  bool lookupFailed = false, timedOut = false, canceled = false;
+  auto stop = [&] {
+    resolver.cancel();
+    error_code ignored;
+    impl->sock.close(ignored);
+  };
+  resolver.async_resolve(host, hp->port, [&](const error_code& ec, tcp::resolver::results_type results) {
+    if (ec) {
+      result = ec;
+      lookupFailed = true;
+      timer.cancel();
+      return;
+    }
+    asio::async_connect(impl->sock, results, [&](const error_code& cec, const tcp::endpoint&) {
+      result = cec;
+      timer.cancel();
+    });
+  });
+  if (timeout > kv::Duration::zero()) {
+    timer.expires_after(timeout);
+    timer.async_wait([&](const error_code& ec) {
+      if (ec) return;
+      timedOut = true;
+      stop();
+    });
+  }
+  {
+    kv::ScopedCallback onCancel(ctx, [&] {
+      asio::post(impl->io, [&] {
+        canceled = true;
+        stop();
+      });
+    });
+    impl->io.run();
+  }
+  if (timedOut) return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout);
+  if (canceled) return kv::Error(kv::Sprintf("dial tcp %s: operation was canceled", address), kv::ErrorKind::kCanceled);
+  if (lookupFailed) return kv::Errorf("dial tcp: lookup %s: %s", host, lookupError(result));
+  if (result) return kv::Errorf("dial tcp %s: connect: %s", address, LowerFirst(result.message()));
+
+  error_code ec;
+  // Back to plain blocking calls: one system call per read or write.
+  impl->sock.native_non_blocking(false, ec);
+  impl->sock.set_option(tcp::no_delay(true), ec);
+  return std::shared_ptr<TCPStream>(new TCPStream(std::move(impl)));
+}
+
+kv::Result<size_t> TCPStream::read(uint8_t* buf, size_t len) {
+  error_code ec;
+  size_t n = impl_->sock.read_some(asio::buffer(buf, len), ec);
+  if (impl_->closed.load()) return kv::Error::Closed();
+  if (ec == asio::error::eof) return kv::Error::EOF_();
+  if (ec) return kv::Errorf("read tcp %s->%s: %s", localAddr(), remoteAddr(), LowerFirst(ec.message()));
+  return n;
+}
+
+kv::Result<size_t> TCPStream::write(const uint8_t* buf, size_t len) {
+  error_code ec;
+  size_t n = asio::write(impl_->sock, asio::buffer(buf, len), ec);
+  if (impl_->closed.load()) return kv::Error::Closed();
+  if (ec) return kv::Errorf("write tcp %s->%s: %s", localAddr(), remoteAddr(), LowerFirst(ec.message()));
+  return n;
+}
+
+kv::Error TCPStream::close() {
+  if (impl_->closed.exchange(true)) return {};
+  error_code ec;
+  impl_->sock.shutdown(tcp::socket::shutdown_both, ec);
+  return {};
+}
+
+std::string TCPStream::localAddr() const {
+  error_code ec;
+  auto ep = impl_->sock.local_endpoint(ec);
+  return ec ? "" : endpointText(ep);
+}
+
+std::string TCPStream::remoteAddr() const {
+  error_code ec;
+  auto ep = impl_->sock.remote_endpoint(ec);
+  return ec ? "" : endpointText(ep);
+}
+
+}  // namespace kivet

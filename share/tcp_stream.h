@@ -1,0 +1,40 @@
+// A TCP connection to a tunnel target or a checked port, as a blocking byte stream.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/base/duration.h"
+#include "lib/base/stream.h"
+#include "lib/sync/context.h"
+
+namespace kivet {
+
+class TCPStream : public kv::Stream {
+ public:
+  // Connects to "host:port" (name resolution included). A timeout above zero limits the whole
+  // dial (kTimeout "dial tcp <address>: i/o timeout"), zero leaves it to the system, below zero
+  // gives up at once. ctx, when given, cancels a dial in progress. Errors read "dial tcp ...".
+  static kv::Result<std::shared_ptr<TCPStream>> Dial(const std::string& address, kv::Duration timeout = {},
+                                                     const kv::ContextPtr& ctx = nullptr);
+  ~TCPStream() override;
+
+  kv::Result<size_t> read(uint8_t* buf, size_t len) override;
+  kv::Result<size_t> write(const uint8_t* buf, size_t len) override;
+  // Shuts both directions down, which wakes a blocked read or write of another thread; the
+  // socket itself is released with the object.
+  kv::Error close() override;
+  std::string localAddr() const override;
+  std::string remoteAddr() const override;
+
+  struct Impl;
+
+ private:
+  explicit TCPStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The text of a system error in the lower-case form of the agent's peers ("connection refused").
+std::string LowerFirst(std::string text);
+
+}  // namespace kivet

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "share/hostport.h"
+#include "lib/net/hostport.h"
 #include "share/units.h"
 #include "tests/fakes/fake_channel.h"
 
@@ -154,10 +154,10 @@ TEST(ConnectStreams, AnswersEachChannel) {
   TCPServer echo(TCPServer::Echo);
   std::string closed = closedAddress();
   TunnelPolicy onlyLoopback{[](const std::string& target) -> kv::Result<bool> {
-                              auto hp = SplitHostPort(target);
+                              auto hp = kv::SplitHostPort(target);
                               if (!hp.ok()) return hp.error();
-                              if (hp->host == "nosuch.invalid") return kv::Error("lookup nosuch.invalid: no such host");
-                              return hp->host == "127.0.0.1";
+                              if (hp->first == "nosuch.invalid") return kv::Error("lookup nosuch.invalid: no such host");
+                              return hp->first == "127.0.0.1";
                             },
                             "[127.0.0.1]"};
   const std::string notAllowed = "not allowed with \"tunnel_allowed\" config";

@@ -10,7 +10,7 @@
 #include <cctype>
 
 #include "lib/base/format.h"
-#include "share/hostport.h"
+#include "lib/net/hostport.h"
 
 namespace kivet {
 
@@ -26,7 +26,7 @@ std::string LowerFirst(std::string text) {
 namespace {
 
 std::string endpointText(const tcp::endpoint& ep) {
-  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+  return kv::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 std::string lookupError(const error_code& ec) {
@@ -47,10 +47,10 @@ TCPStream::~TCPStream() = default;
 
 kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& address, kv::Duration timeout,
                                                        const kv::ContextPtr& ctx) {
-  auto hp = SplitHostPort(address);
+  auto hp = kv::SplitHostPort(address);
   if (!hp.ok()) return kv::Errorf("dial tcp: %s", hp.error().text());
   // An empty host is this machine.
-  std::string host = hp->host.empty() ? "localhost" : hp->host;
+  std::string host = hp->first.empty() ? "localhost" : hp->first;
   if (timeout < kv::Duration::zero()) return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout);
 
   auto impl = std::make_unique<Impl>();
@@ -63,7 +63,7 @@ kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& addres
     error_code ignored;
     impl->sock.close(ignored);
   };
-  resolver.async_resolve(host, hp->port, [&](const error_code& ec, tcp::resolver::results_type results) {
+  resolver.async_resolve(host, hp->second, [&](const error_code& ec, tcp::resolver::results_type results) {
     if (ec) {
       result = ec;
       lookupFailed = true;

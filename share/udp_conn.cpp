@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "lib/base/format.h"
-#include "share/hostport.h"
+#include "lib/net/hostport.h"
 #include "share/tcp_stream.h"
 
 namespace kivet {
@@ -34,13 +34,13 @@ UDPConn::UDPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UDPConn::~UDPConn() = default;
 
 kv::Result<std::unique_ptr<UDPConn>> UDPConn::Dial(const std::string& address) {
-  auto hp = SplitHostPort(address);
+  auto hp = kv::SplitHostPort(address);
   if (!hp.ok()) return kv::Errorf("dial udp: %s", hp.error().text());
   auto impl = std::make_unique<Impl>();
   udp::resolver resolver(impl->io);
   error_code ec;
-  auto results = resolver.resolve(hp->host.empty() ? "localhost" : hp->host, hp->port, ec);
-  if (ec) return kv::Errorf("dial udp: lookup %s: %s", hp->host, LowerFirst(ec.message()));
+  auto results = resolver.resolve(hp->first.empty() ? "localhost" : hp->first, hp->second, ec);
+  if (ec) return kv::Errorf("dial udp: lookup %s: %s", hp->first, LowerFirst(ec.message()));
   for (const auto& r : results) {
     impl->sock.close(ec);
     impl->sock.open(r.endpoint().protocol(), ec);

@@ -94,7 +94,7 @@ TEST(HandleTCPStream, TargetClosingFirstClosesChannel) {
   EXPECT_EQ(readAll(*pair.server), "hello");
   stream.join();
   EXPECT_TRUE(pair.agent->closed());
-  EXPECT_TRUE(logs.has("Close (sent 3B received 5B)"));
+  EXPECT_TRUE(logs.has("Close (sent 3B received 5B)")) << logs.text();
 }
 
 TEST(HandleTCPStream, ChannelClosingFirstClosesTarget) {

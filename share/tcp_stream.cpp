@@ -107,6 +107,8 @@ kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& addres
 kv::Result<size_t> TCPStream::read(uint8_t* buf, size_t len) {
   error_code ec;
   size_t n = impl_->sock.read_some(asio::buffer(buf, len), ec);
+  // A close from another thread shows as its own error, but bytes already moved still count.
+  if (!ec) return n;
   if (impl_->closed.load()) return kv::Error::Closed();
   if (ec == asio::error::eof) return kv::Error::EOF_();
   if (ec) return kv::Errorf("read tcp %s->%s: %s", localAddr(), remoteAddr(), LowerFirst(ec.message()));
@@ -116,6 +118,7 @@ kv::Result<size_t> TCPStream::read(uint8_t* buf, size_t len) {
 kv::Result<size_t> TCPStream::write(const uint8_t* buf, size_t len) {
   error_code ec;
   size_t n = asio::write(impl_->sock, asio::buffer(buf, len), ec);
+  if (!ec) return n;
   if (impl_->closed.load()) return kv::Error::Closed();
   if (ec) return kv::Errorf("write tcp %s->%s: %s", localAddr(), remoteAddr(), LowerFirst(ec.message()));
   return n;

@@ -201,6 +201,11 @@ class LogCapture {
     });
   }
   bool has(const std::string& text) { return waitFor(text, std::chrono::milliseconds(0)); }
+  std::string text() {
+    std::string all;
+    for (const auto& l : lines()) all += l;
+    return all;
+  }
 
  private:
   std::mutex mu_;

@@ -20,7 +20,7 @@ add_library(kivet_core STATIC ${agent_sources})
 target_link_libraries(kivet_core PUBLIC
   kivet_base
   CLI11::CLI11 nlohmann_json::nlohmann_json PkgConfig::TOMLPP PkgConfig::RE2
-  ICU::uc ICU::i18n ICU::data Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  ${KIVET_PLATFORM_LIBS} Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 foreach(lib kivet_ssh kivet_crypto)
   if(TARGET ${lib})
     target_link_libraries(kivet_core PUBLIC ${lib})

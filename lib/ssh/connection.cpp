@@ -102,6 +102,7 @@ class ClientConnection final : public Connection {
   const std::string& serverVersion() const override { return core_->transport().serverVersion(); }
   const Bytes& sessionId() const override { return core_->transport().sessionId(); }
   Error rekey() override { return core_->transport().requestKeyExchange(); }
+  uint64_t keyExchanges() const override { return core_->transport().keyExchanges(); }
 
  private:
   std::shared_ptr<ConnCore> core_;

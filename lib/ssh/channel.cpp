@@ -79,7 +79,12 @@ Result<size_t> ChannelImpl::readFrom(bool extended, uint8_t* buf, size_t len) {
   {
     std::unique_lock lk(mu_);
     ByteBuffer& b = extended ? ext_ : data_;
-    cv_.wait(lk, [&] { return !b.empty() || remoteEof_ || remoteClosed_ || localClosed_ || ended_; });
+    auto ready = [&] { return !b.empty() || remoteEof_ || remoteClosed_ || localClosed_ || ended_; };
+    if (!ready()) {
+      readersWaiting_++;
+      cv_.wait(lk, ready);
+      readersWaiting_--;
+    }
     if (localClosed_) return Error::Closed();
     if (b.empty()) {
       if (remoteEof_ || remoteClosed_) return Error::EOF_();
@@ -230,7 +235,7 @@ Error ChannelImpl::onData(const MsgChannelData& m) {
     const bool keep = !localClosed_ && !remoteEof_ && !remoteClosed_ && (!m.extended || m.code == 1);
     if (keep) {
       (m.extended ? ext_ : data_).append(m.data.data(), m.data.size());
-      cv_.notify_all();
+      if (readersWaiting_ > 0) cv_.notify_all();  // saves a futex call per packet when nobody waits
     } else {
       credit = creditLocked(m.data.size());  // discarded data is credited back at once
     }

@@ -83,6 +83,7 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   uint64_t remoteWindow_ = 0;
   uint32_t remoteMaxPacket_ = 0;
   ByteBuffer data_, ext_;
+  int readersWaiting_ = 0;  // readers blocked in readFrom; data arrivals wake only them
   uint32_t localWindow_ = 0;  // bytes the peer may still send
   uint32_t consumed_ = 0;     // bytes read by the application and not yet credited
   bool remoteEof_ = false, remoteClosed_ = false;

@@ -15,8 +15,9 @@ class ByteBuffer {
   bool empty() const { return begin_ == end_; }
 
   void append(const uint8_t* p, size_t n) {
+    if (n == 0) return;
     if (buf_.size() - end_ < n) {
-      std::memmove(buf_.data(), buf_.data() + begin_, size());
+      if (size() > 0) std::memmove(buf_.data(), buf_.data() + begin_, size());
       end_ -= begin_;
       begin_ = 0;
       if (buf_.size() - end_ < n) buf_.resize(std::max(buf_.size() * 2, end_ + n));
@@ -27,6 +28,7 @@ class ByteBuffer {
 
   size_t read(uint8_t* out, size_t n) {
     n = std::min(n, size());
+    if (n == 0) return 0;
     std::memcpy(out, buf_.data() + begin_, n);
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;

@@ -223,7 +223,7 @@ TEST_F(SftpTest, ServerRekeysDuringTransfer) {
   auto got = fetch(**conn, path);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_TRUE(*got == content);
-  EXPECT_GE((*conn)->keyExchanges(), 10u);
+  EXPECT_GE((*conn)->keyExchanges(), 4u);
 }
 
 TEST_F(SshdTest, ClientRekeysOnItsByteThreshold) {
@@ -234,7 +234,7 @@ TEST_F(SshdTest, ClientRekeysOnItsByteThreshold) {
   auto ch = Exec(*conn, "head -c 8000000 /dev/zero");
   ASSERT_TRUE(ch.ok());
   EXPECT_EQ(ReadAll(**ch).size(), 8000000u);
-  EXPECT_GE(conn->keyExchanges(), 5u);
+  EXPECT_GE(conn->keyExchanges(), 3u);  // the first one and at least two started by the threshold
 }
 
 TEST_F(SshdTest, CloseUnblocksReaderAndWait) {

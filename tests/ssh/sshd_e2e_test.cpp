@@ -69,7 +69,9 @@ TEST_P(SshdAlgorithmTest, HandshakesAndCarriesData) {
   };
   auto conn = dial(cfg);
   ASSERT_TRUE(conn);
-  if (!c.keyType.empty()) EXPECT_EQ(seenType, c.keyType);
+  if (!c.keyType.empty()) {
+    EXPECT_EQ(seenType, c.keyType);
+  }
   EXPECT_EQ(conn->sessionId().size() >= 32, true);
   // A round trip with enough data for several packets each way.
   auto ch = Exec(*conn, "cat");

@@ -123,6 +123,8 @@ class Connection {
   virtual const Bytes& sessionId() const = 0;
   // Starts a key re-exchange now (normally the library does it on its thresholds).
   virtual Error rekey() = 0;
+  // Completed key exchanges, the first one included (for diagnostics and tests).
+  virtual uint64_t keyExchanges() const = 0;
 };
 
 // Runs the client handshake (identification, key exchange, host-key check, user

@@ -1,0 +1,320 @@
+#include "lib/ssh/channel.h"
+
+#include <algorithm>
+
+#include "lib/base/try.h"
+#include "lib/ssh/limits.h"
+
+namespace kv::ssh {
+namespace {
+
+// An incoming channel request; answered with failure when dropped unanswered.
+class ChannelRequestImpl final : public ChannelRequest {
+ public:
+  ChannelRequestImpl(std::weak_ptr<ChannelImpl> ch, std::string type, bool wantReply, Bytes payload, uint64_t slot)
+      : ch_(std::move(ch)), type_(std::move(type)), wantReply_(wantReply), payload_(std::move(payload)), slot_(slot) {}
+  ~ChannelRequestImpl() override {
+    if (wantReply_ && !answered_) (void)reply(false);
+  }
+  const std::string& type() const override { return type_; }
+  bool wantReply() const override { return wantReply_; }
+  const Bytes& payload() const override { return payload_; }
+  Error reply(bool ok) override {
+    if (!wantReply_) return {};
+    if (answered_) return Error("ssh: request already answered");
+    answered_ = true;
+    auto ch = ch_.lock();
+    if (!ch) return Error::Closed();
+    return ch->answerRequest(slot_, ok);
+  }
+
+ private:
+  std::weak_ptr<ChannelImpl> ch_;
+  const std::string type_;
+  const bool wantReply_;
+  const Bytes payload_;
+  const uint64_t slot_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+ChannelImpl::ChannelImpl(std::shared_ptr<ChannelHost> host, uint32_t localId)
+    : host_(std::move(host)),
+      localId_(localId),
+      replies_([this](bool ok, const std::vector<uint8_t>&) {
+        return sendSimple(ok ? kMsgChannelSuccess : kMsgChannelFailure);
+      }),
+      localWindow_(limits::kChannelWindow),
+      requests_(limits::kIncomingQueue) {}
+
+ChannelImpl::~ChannelImpl() = default;
+
+void ChannelImpl::opened(uint32_t remoteId, uint32_t window, uint32_t maxPacket) {
+  {
+    std::lock_guard lk(mu_);
+    remoteId_ = remoteId;
+    remoteWindow_ = window;
+    remoteMaxPacket_ = maxPacket;
+    isOpen_ = true;
+    cv_.notify_all();
+  }
+  open_.set(true);
+}
+
+Error ChannelImpl::sendSimple(uint8_t msg) {
+  uint8_t m[5];
+  {
+    std::lock_guard lk(mu_);
+    m[0] = msg;
+    wire::putU32(m + 1, remoteId_);
+  }
+  return host_->writeMessage({m, 5}, {}, nullptr);
+}
+
+Result<size_t> ChannelImpl::readFrom(bool extended, uint8_t* buf, size_t len) {
+  if (len == 0) return size_t{0};
+  uint32_t credit = 0;
+  size_t n = 0;
+  {
+    std::unique_lock lk(mu_);
+    ByteBuffer& b = extended ? ext_ : data_;
+    auto ready = [&] { return !b.empty() || remoteEof_ || remoteClosed_ || localClosed_ || ended_; };
+    if (!ready()) {
+      readersWaiting_++;
+      cv_.wait(lk, ready);
+      readersWaiting_--;
+    }
+    if (localClosed_) return Error::Closed();
+    if (b.empty()) {
+      if (remoteEof_ || remoteClosed_) return Error::EOF_();
+      return endErr_;
+    }
+    n = b.read(buf, len);
+    credit = creditLocked(n);
+  }
+  if (credit) (void)sendCredit(credit);  // a failed write ends the connection, which readers see next
+  return n;
+}
+
+uint32_t ChannelImpl::creditLocked(size_t n) {
+  consumed_ += static_cast<uint32_t>(n);
+  // Return credit in batches once half the window is used (as channel_check_window does).
+  if (consumed_ < limits::kChannelWindow / 2 || remoteEof_ || remoteClosed_ || closeSent_ || ended_) return 0;
+  uint32_t c = consumed_;
+  consumed_ = 0;
+  localWindow_ += c;
+  return c;
+}
+
+Error ChannelImpl::sendCredit(uint32_t bytes) {
+  uint8_t m[9];
+  m[0] = kMsgChannelWindowAdjust;
+  {
+    std::lock_guard lk(mu_);
+    wire::putU32(m + 1, remoteId_);
+  }
+  wire::putU32(m + 5, bytes);
+  return host_->writeMessage({m, 9}, {}, nullptr);
+}
+
+Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t len) {
+  size_t sent = 0;
+  while (sent < len) {
+    uint8_t head[13];
+    size_t headLen = 0, n = 0;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return remoteWindow_ > 0 || localClosed_ || closeSent_ || remoteClosed_ || ended_ || eofSent_; });
+      if (localClosed_) return Error::Closed();
+      if (ended_) return endErr_;
+      if (remoteClosed_ || closeSent_) return Error::EOF_();
+      if (eofSent_) return Error("ssh: write after EOF");
+      n = std::min<uint64_t>({len - sent, remoteWindow_, remoteMaxPacket_, limits::kMaxSendChunk});
+      remoteWindow_ -= n;
+      head[0] = extended ? kMsgChannelExtendedData : kMsgChannelData;
+      wire::putU32(head + 1, remoteId_);
+      headLen = 5;
+      if (extended) {
+        wire::putU32(head + 5, 1);  // SSH_EXTENDED_DATA_STDERR
+        headLen = 9;
+      }
+      wire::putU32(head + headLen, static_cast<uint32_t>(n));
+      headLen += 4;
+    }
+    KV_TRY(host_->writeMessage({head, headLen}, {buf + sent, n}, nullptr));
+    sent += n;
+  }
+  return sent;
+}
+
+Error ChannelImpl::closeWrite() {
+  {
+    std::lock_guard lk(mu_);
+    if (localClosed_) return Error::Closed();
+    if (ended_) return endErr_;
+    if (eofSent_ || closeSent_) return {};
+    eofSent_ = true;
+    cv_.notify_all();
+  }
+  return sendSimple(kMsgChannelEof);
+}
+
+Error ChannelImpl::close() {
+  bool send = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!localClosed_) {
+      localClosed_ = true;
+      data_.clear();
+      ext_.clear();
+    }
+    if (isOpen_ && !closeSent_ && !ended_) send = closeSent_ = true;
+    cv_.notify_all();
+  }
+  Error err;
+  if (send) err = sendSimple(kMsgChannelClose);
+  maybeDone();
+  return err;
+}
+
+void ChannelImpl::maybeDone() {
+  {
+    std::lock_guard lk(mu_);
+    if (done_ || !closeSent_ || !remoteClosed_) return;
+    done_ = true;
+  }
+  host_->channelDone(localId_);
+}
+
+Result<bool> ChannelImpl::sendRequest(const std::string& type, bool wantReply, const Bytes& payload) {
+  std::vector<uint8_t> m;
+  {
+    std::lock_guard lk(mu_);
+    if (localClosed_) return Error::Closed();
+    if (ended_) return endErr_;
+    if (closeSent_ || remoteClosed_) return Error::EOF_();
+    wire::Writer(m).u8(kMsgChannelRequest).u32(remoteId_).string(type).boolean(wantReply);
+  }
+  if (!wantReply) {
+    KV_TRY(host_->writeMessage(m, payload, nullptr));
+    return false;
+  }
+  auto p = std::make_shared<Promise<bool>>();
+  KV_TRY(host_->writeMessage(m, payload, [&] {
+    std::lock_guard lk(mu_);
+    if (ended_) {
+      p->set(endErr_);
+    } else {
+      pendingRequests_.push_back(p);
+    }
+  }));
+  return p->wait();
+}
+
+Chan<std::shared_ptr<ChannelRequest>>& ChannelImpl::takeRequests() {
+  std::lock_guard lk(mu_);
+  takeRequests_ = true;
+  return requests_;
+}
+
+int ChannelImpl::exitStatus() const {
+  std::lock_guard lk(mu_);
+  return exitStatus_;
+}
+
+Error ChannelImpl::onData(const MsgChannelData& m) {
+  uint32_t credit = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!isOpen_) return Error("ssh: data on a channel that is not open");
+    // RFC 4254 §5.2: nothing beyond the window, nothing beyond the packet size we announced.
+    if (m.data.size() > localWindow_ || m.data.size() > limits::kChannelMaxPacket)
+      return Error("ssh: remote side wrote too much");
+    localWindow_ -= static_cast<uint32_t>(m.data.size());
+    const bool keep = !localClosed_ && !remoteEof_ && !remoteClosed_ && (!m.extended || m.code == 1);
+    if (keep) {
+      (m.extended ? ext_ : data_).append(m.data.data(), m.data.size());
+      if (readersWaiting_ > 0) cv_.notify_all();  // saves a futex call per packet when nobody waits
+    } else {
+      credit = creditLocked(m.data.size());  // discarded data is credited back at once
+    }
+  }
+  if (credit) return sendCredit(credit);
+  return {};
+}
+
+Error ChannelImpl::onWindowAdjust(uint32_t bytes) {
+  std::lock_guard lk(mu_);
+  if (remoteWindow_ + bytes > limits::kMaxWindow) return Error("ssh: invalid window update");
+  remoteWindow_ += bytes;
+  cv_.notify_all();
+  return {};
+}
+
+void ChannelImpl::onEof() {
+  std::lock_guard lk(mu_);
+  remoteEof_ = true;
+  cv_.notify_all();
+}
+
+void ChannelImpl::onClose() {
+  bool send = false;
+  {
+    std::lock_guard lk(mu_);
+    remoteClosed_ = true;
+    if (!closeSent_ && isOpen_ && !ended_) send = closeSent_ = true;
+    for (auto& p : pendingRequests_) p->set(Error::EOF_());
+    pendingRequests_.clear();
+    cv_.notify_all();
+  }
+  requests_.close();
+  if (send) (void)sendSimple(kMsgChannelClose);  // RFC 4254 §5.3: answer CLOSE with CLOSE
+  maybeDone();
+}
+
+void ChannelImpl::onRequest(const MsgChannelRequest& m) {
+  bool deliver = false;
+  {
+    std::lock_guard lk(mu_);
+    if (m.type == "exit-status") {
+      wire::Reader r(m.payload);
+      auto status = r.u32();
+      if (status) exitStatus_ = static_cast<int>(*status);
+    }
+    deliver = takeRequests_;
+  }
+  auto req = std::make_shared<ChannelRequestImpl>(weak_from_this(), m.type, m.wantReply,
+                                                  Bytes(m.payload.begin(), m.payload.end()),
+                                                  m.wantReply ? replies_.reserve() : 0);
+  // Not taken (or too many waiting): req dies here and answers with failure.
+  if (deliver) (void)requests_.trySend(std::move(req));
+}
+
+Error ChannelImpl::onReply(bool ok) {
+  std::shared_ptr<Promise<bool>> p;
+  {
+    std::lock_guard lk(mu_);
+    if (pendingRequests_.empty()) return Error("ssh: unexpected channel request reply");
+    p = std::move(pendingRequests_.front());
+    pendingRequests_.pop_front();
+  }
+  p->set(ok);
+  return {};
+}
+
+void ChannelImpl::onConnectionEnd(const Error& err) {
+  std::deque<std::shared_ptr<Promise<bool>>> pending;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    endErr_ = err;
+    pending.swap(pendingRequests_);
+    cv_.notify_all();
+  }
+  for (auto& p : pending) p->set(err);
+  open_.set(err);
+  requests_.close();
+}
+
+}  // namespace kv::ssh

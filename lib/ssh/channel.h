@@ -1,0 +1,120 @@
+// One channel of the connection layer (RFC 4254 §5): inbound buffers bounded by the window we
+// grant, writes bounded by the window the peer grants, requests, EOF and close.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/ssh/byte_buffer.h"
+#include "lib/ssh/messages.h"
+#include "lib/ssh/ordered_replies.h"
+#include "lib/ssh/promise.h"
+#include "lib/ssh/ssh.h"
+
+namespace kv::ssh {
+
+// What a channel needs from its connection.
+class ChannelHost {
+ public:
+  virtual ~ChannelHost() = default;
+  virtual Error writeMessage(wire::View head, wire::View body, const std::function<void()>& onCommit) = 0;
+  // Both sides sent CLOSE: the id may be forgotten.
+  virtual void channelDone(uint32_t localId) = 0;
+};
+
+class ChannelImpl final : public Channel, public std::enable_shared_from_this<ChannelImpl> {
+ public:
+  ChannelImpl(std::shared_ptr<ChannelHost> host, uint32_t localId);
+  ~ChannelImpl() override;
+
+  uint32_t localId() const { return localId_; }
+
+  // Channel
+  Result<size_t> read(uint8_t* buf, size_t len) override { return readFrom(false, buf, len); }
+  Result<size_t> write(const uint8_t* buf, size_t len) override { return writeData(false, buf, len); }
+  Error close() override;
+  Result<size_t> readExtended(uint8_t* buf, size_t len) override { return readFrom(true, buf, len); }
+  Result<size_t> writeExtended(const uint8_t* buf, size_t len) override { return writeData(true, buf, len); }
+  Error closeWrite() override;
+  Result<bool> sendRequest(const std::string& type, bool wantReply, const Bytes& payload) override;
+  Chan<std::shared_ptr<ChannelRequest>>& takeRequests() override;
+  int exitStatus() const override;
+
+  // Reader side. A returned error is a protocol violation that ends the connection.
+  void opened(uint32_t remoteId, uint32_t window, uint32_t maxPacket);
+  Result<bool> waitOpen() { return open_.wait(); }
+  void openFailed(const Error& err) { open_.set(err); }
+  Error onData(const MsgChannelData& m);
+  Error onWindowAdjust(uint32_t bytes);
+  void onEof();
+  void onClose();
+  void onRequest(const MsgChannelRequest& m);
+  Error onReply(bool ok);
+  void onConnectionEnd(const Error& err);
+
+  // For ChannelRequestImpl.
+  Error answerRequest(uint64_t slot, bool ok) { return replies_.answer(slot, ok, {}); }
+
+ private:
+  Result<size_t> readFrom(bool extended, uint8_t* buf, size_t len);
+  Result<size_t> writeData(bool extended, const uint8_t* buf, size_t len);
+  // Window credit to return after the application consumed n bytes; 0 when not yet due.
+  uint32_t creditLocked(size_t n);
+  Error sendCredit(uint32_t bytes);
+  Error sendSimple(uint8_t msg);
+  void maybeDone();
+
+  const std::shared_ptr<ChannelHost> host_;
+  const uint32_t localId_;
+  Promise<bool> open_;
+  OrderedReplies replies_;
+
+  // mu_ guards every field below; cv_ wakes readers and writers. Lock order: the transport's
+  // write lock may be held when mu_ is taken (in onCommit), never the other way round.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint32_t remoteId_ = 0;
+  bool isOpen_ = false;
+  uint64_t remoteWindow_ = 0;
+  uint32_t remoteMaxPacket_ = 0;
+  ByteBuffer data_, ext_;
+  int readersWaiting_ = 0;  // readers blocked in readFrom; data arrivals wake only them
+  uint32_t localWindow_ = 0;  // bytes the peer may still send
+  uint32_t consumed_ = 0;     // bytes read by the application and not yet credited
+  bool remoteEof_ = false, remoteClosed_ = false;
+  bool eofSent_ = false, closeSent_ = false, localClosed_ = false, done_ = false;
+  bool ended_ = false;
+  Error endErr_;
+  int exitStatus_ = -1;
+  bool takeRequests_ = false;
+  std::deque<std::shared_ptr<Promise<bool>>> pendingRequests_;
+  Chan<std::shared_ptr<ChannelRequest>> requests_;
+};
+
+// What the application holds: closes the channel when the last reference goes.
+class ChannelHandle final : public Channel {
+ public:
+  explicit ChannelHandle(std::shared_ptr<ChannelImpl> c) : c_(std::move(c)) {}
+  ~ChannelHandle() override { (void)c_->close(); }
+  Result<size_t> read(uint8_t* buf, size_t len) override { return c_->read(buf, len); }
+  Result<size_t> write(const uint8_t* buf, size_t len) override { return c_->write(buf, len); }
+  Error close() override { return c_->close(); }
+  Result<size_t> readExtended(uint8_t* buf, size_t len) override { return c_->readExtended(buf, len); }
+  Result<size_t> writeExtended(const uint8_t* buf, size_t len) override { return c_->writeExtended(buf, len); }
+  Error closeWrite() override { return c_->closeWrite(); }
+  Result<bool> sendRequest(const std::string& type, bool wantReply, const Bytes& payload) override {
+    return c_->sendRequest(type, wantReply, payload);
+  }
+  Chan<std::shared_ptr<ChannelRequest>>& takeRequests() override { return c_->takeRequests(); }
+  int exitStatus() const override { return c_->exitStatus(); }
+
+ private:
+  std::shared_ptr<ChannelImpl> c_;
+};
+
+}  // namespace kv::ssh

@@ -1,0 +1,92 @@
+// The transport layer over the packet framing: identification, the first key exchange,
+// re-keying started by either side at any time (RFC 4253 §9), strict key exchange, and the
+// holding back of other writes while an exchange runs (RFC 4253 §7.1).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/stream.h"
+#include "lib/ssh/kex.h"
+#include "lib/ssh/packet.h"
+#include "lib/ssh/ssh.h"
+
+namespace kv::ssh {
+
+class Transport {
+ public:
+  Transport(std::shared_ptr<Stream> stream, const ClientConfig& config, std::string hostname, std::string remoteAddr);
+
+  // Identification and the first key exchange, on the calling thread (which becomes the reader).
+  Error handshake();
+  // Marks the calling thread as the one that reads; its writes never wait for a key exchange.
+  void setReader() { reader_.store(std::this_thread::get_id()); }
+
+  // Reader only: the next message above the transport layer; key exchanges that the peer
+  // starts are run inside. The view is valid until the next call.
+  Result<wire::View> readMessage();
+  // Sequence number of the message readMessage returned last (for UNIMPLEMENTED replies).
+  uint32_t lastReadSeq() const { return conn_.readSeq() - 1; }
+
+  // Any thread. Waits while a key exchange holds writes, except on the reader, whose
+  // messages are queued behind the exchange. onCommit runs under the write lock once the
+  // message's place in the outgoing order is fixed.
+  Error writeMessage(wire::View head, wire::View body = {}, const std::function<void()>& onCommit = nullptr);
+  // Starts a key re-exchange unless one is running.
+  Error requestKeyExchange();
+
+  // Closes the stream and fails all later writes with err.
+  void close(const Error& err);
+  bool peerDisconnected() const { return peerDisconnected_.load(); }
+
+  const std::string& serverVersion() const { return serverVersion_; }
+  const std::vector<uint8_t>& sessionId() const { return sessionId_; }
+  // Algorithms of the last completed exchange (reader thread, or after the handshake).
+  const Algorithms& algorithms() const { return algorithms_; }
+  uint64_t keyExchanges() const { return kexCount_.load(); }
+  Stream& stream() { return conn_.stream(); }
+
+ private:
+  Error runKex(wire::View serverKexInit);
+  Result<wire::View> readKexPacket();
+  Error sendKexInitLocked();
+  Error writeLocked(wire::View head, wire::View body = {});
+  bool onReader() const { return reader_.load() == std::this_thread::get_id(); }
+  bool rekeyDueLocked() const;
+
+  PacketConn conn_;
+  const ClientConfig config_;
+  const std::string hostname_, remoteAddr_;
+  std::atomic<std::thread::id> reader_;
+
+  // Reader-side state (reader thread only; set before other threads start).
+  std::string serverVersion_;
+  std::vector<uint8_t> sessionId_, hostKey_;
+  Algorithms algorithms_;
+  bool strict_ = false, firstKex_ = true;
+  uint64_t kexStartRead_ = 0;
+  std::atomic<uint64_t> kexCount_{0};
+  std::atomic<bool> peerDisconnected_{false};
+
+  // wmu_ guards the writing side of conn_ and every field below; it is held across stream
+  // writes, which is what serialises them. wcv_ wakes writers held back by a key exchange.
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  bool kexPending_ = false;           // our KEXINIT sent, our NEWKEYS not yet
+  std::vector<uint8_t> ourKexInit_;   // the KEXINIT we sent last
+  std::deque<std::vector<uint8_t>> queued_;  // reader messages held behind the exchange
+  size_t queuedBytes_ = 0;
+  Error writeErr_;                    // sticky; set by close() or a failed write
+  uint64_t kexStartWrite_ = 0;
+  std::chrono::steady_clock::time_point kexTime_;
+};
+
+}  // namespace kv::ssh

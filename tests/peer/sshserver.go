@@ -1,0 +1,288 @@
+package main
+
+import (
+	"bytes"
+	"errors"
+	"fmt"
+	"io"
+	"log"
+	"net"
+	"strconv"
+	"strings"
+	"sync"
+	"sync/atomic"
+
+	"github.com/pkg/sftp"
+	"golang.org/x/crypto/ssh"
+)
+
+// replyPolicy says how the client's global requests are answered.
+type replyPolicy struct {
+	mode    string // "ok", "fail", "echo" or "hold"
+	payload []byte
+}
+
+type receivedRequest struct {
+	name    string
+	want    bool
+	payload []byte
+}
+
+type openedChannel struct {
+	typ   string
+	extra []byte
+}
+
+// serverChannel is a channel the tests address by number.
+type serverChannel struct {
+	ch      ssh.Channel
+	written int64 // bytes written by a "source" command, updated atomically
+}
+
+type sshServer struct {
+	config *ssh.ServerConfig
+
+	mu          sync.Mutex // guards every field below
+	cond        *sync.Cond
+	conn        *ssh.ServerConn
+	policy      replyPolicy
+	held        []*ssh.Request
+	lastRequest *receivedRequest
+	requests    int
+	lastOpen    *openedChannel
+	rejectCode  ssh.RejectionReason
+	rejectMsg   string
+	channels    map[int]*serverChannel
+	nextID      int
+}
+
+func newSSHServer(signer ssh.Signer, user, password string, rekeyBytes uint64) *sshServer {
+	s := &sshServer{
+		policy:     replyPolicy{mode: "ok"},
+		rejectCode: ssh.Prohibited,
+		rejectMsg:  "unsupported channel type",
+		channels:   map[int]*serverChannel{},
+	}
+	s.cond = sync.NewCond(&s.mu)
+	s.config = &ssh.ServerConfig{
+		PasswordCallback: func(c ssh.ConnMetadata, pass []byte) (*ssh.Permissions, error) {
+			if c.User() == user && string(pass) == password {
+				return nil, nil
+			}
+			return nil, errors.New("password rejected")
+		},
+	}
+	s.config.RekeyThreshold = rekeyBytes
+	s.config.AddHostKey(signer)
+	return s
+}
+
+func (s *sshServer) serve(ln net.Listener) {
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			return
+		}
+		go s.handle(c)
+	}
+}
+
+func (s *sshServer) handle(c net.Conn) {
+	conn, chans, reqs, err := ssh.NewServerConn(c, s.config)
+	if err != nil {
+		log.Printf("handshake: %v", err)
+		c.Close()
+		return
+	}
+	s.mu.Lock()
+	s.conn = conn
+	s.cond.Broadcast()
+	s.mu.Unlock()
+	go s.globalRequests(reqs)
+	for nc := range chans {
+		go s.clientChannel(nc)
+	}
+}
+
+func (s *sshServer) current() (*ssh.ServerConn, error) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	if s.conn == nil {
+		return nil, errors.New("no connection")
+	}
+	return s.conn, nil
+}
+
+func (s *sshServer) waitConn() {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	for s.conn == nil {
+		s.cond.Wait()
+	}
+}
+
+func (s *sshServer) globalRequests(reqs <-chan *ssh.Request) {
+	for r := range reqs {
+		s.mu.Lock()
+		s.requests++
+		s.lastRequest = &receivedRequest{r.Type, r.WantReply, r.Payload}
+		p := s.policy
+		if p.mode == "hold" {
+			s.held = append(s.held, r)
+		}
+		s.mu.Unlock()
+		switch p.mode {
+		case "ok":
+			r.Reply(true, p.payload)
+		case "fail":
+			r.Reply(false, p.payload)
+		case "echo":
+			r.Reply(true, r.Payload)
+		}
+	}
+}
+
+// clientChannel serves channels the client opens: "echo", "sink" (also "stdout" and
+// "stderr"), "source" (extra data: decimal byte count), "session" with the "sftp"
+// subsystem; other types are rejected with the configured reason and message.
+func (s *sshServer) clientChannel(nc ssh.NewChannel) {
+	s.mu.Lock()
+	s.lastOpen = &openedChannel{nc.ChannelType(), nc.ExtraData()}
+	code, msg := s.rejectCode, s.rejectMsg
+	s.mu.Unlock()
+	typ := nc.ChannelType()
+	switch {
+	case typ == "echo", typ == "sink", typ == "stdout", typ == "stderr", typ == "source", typ == "session":
+	default:
+		nc.Reject(code, msg)
+		return
+	}
+	ch, reqs, err := nc.Accept()
+	if err != nil {
+		return
+	}
+	switch typ {
+	case "echo":
+		go ssh.DiscardRequests(reqs)
+		io.Copy(ch, ch)
+		ch.CloseWrite()
+		ch.Close()
+	case "sink", "stdout", "stderr":
+		go ssh.DiscardRequests(reqs)
+		io.Copy(io.Discard, ch)
+		ch.Close()
+	case "source":
+		go ssh.DiscardRequests(reqs)
+		n, _ := strconv.ParseInt(string(nc.ExtraData()), 10, 64)
+		io.CopyN(ch, pattern{}, n)
+		ch.CloseWrite()
+		ch.Close()
+	case "session":
+		for r := range reqs {
+			if r.Type == "subsystem" && len(r.Payload) >= 4 && string(r.Payload[4:]) == "sftp" {
+				r.Reply(true, nil)
+				go func() {
+					srv, err := sftp.NewServer(ch)
+					if err == nil {
+						srv.Serve()
+						srv.Close()
+					}
+					ch.Close()
+				}()
+				continue
+			}
+			r.Reply(false, nil)
+		}
+	}
+}
+
+// pattern yields the bytes 0, 1, ..., 255, 0, ...
+type pattern struct{}
+
+func (pattern) Read(p []byte) (int, error) {
+	for i := range p {
+		p[i] = byte(i)
+	}
+	return len(p), nil
+}
+
+func (s *sshServer) sendRequest(name string, want bool, payload []byte) (bool, []byte, error) {
+	conn, err := s.current()
+	if err != nil {
+		return false, nil, err
+	}
+	return conn.SendRequest(name, want, payload)
+}
+
+func (s *sshServer) openChannel(typ string, extra []byte) (int, error) {
+	conn, err := s.current()
+	if err != nil {
+		return 0, err
+	}
+	ch, reqs, err := conn.OpenChannel(typ, extra)
+	if err != nil {
+		return 0, err
+	}
+	go ssh.DiscardRequests(reqs)
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	s.nextID++
+	s.channels[s.nextID] = &serverChannel{ch: ch}
+	return s.nextID, nil
+}
+
+func (s *sshServer) channel(id string) (*serverChannel, error) {
+	n, err := strconv.Atoi(id)
+	if err != nil {
+		return nil, err
+	}
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	c, ok := s.channels[n]
+	if !ok {
+		return nil, fmt.Errorf("no channel %d", n)
+	}
+	return c, nil
+}
+
+// source writes n pattern bytes in the background, counting what the window let through.
+func (c *serverChannel) source(n int64) {
+	go func() {
+		buf := make([]byte, 16*1024)
+		pattern{}.Read(buf)
+		for n > 0 {
+			chunk := int64(len(buf))
+			if chunk > n {
+				chunk = n
+			}
+			w, err := c.ch.Write(buf[:chunk])
+			atomic.AddInt64(&c.written, int64(w))
+			if err != nil {
+				return
+			}
+			n -= int64(w)
+		}
+		c.ch.CloseWrite()
+	}()
+}
+
+func (c *serverChannel) readN(n int) ([]byte, error) {
+	var b bytes.Buffer
+	_, err := io.CopyN(&b, c.ch, int64(n))
+	if err == io.EOF {
+		err = nil
+	}
+	return b.Bytes(), err
+}
+
+func describeOpenError(err error) string {
+	var oe *ssh.OpenChannelError
+	if errors.As(err, &oe) {
+		msg := "-"
+		if oe.Message != "" {
+			msg = fmt.Sprintf("%x", oe.Message)
+		}
+		return fmt.Sprintf("reject %d %s", uint32(oe.Reason), msg)
+	}
+	return strings.ReplaceAll(err.Error(), "\n", " ")
+}

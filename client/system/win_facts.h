@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/system/command_runner.h"
 #include "client/system/sysinfo.h"
@@ -38,5 +39,17 @@ VirtInfo VirtInfoFromServicesList(std::string_view listing);
 // Error when the run fails: "error on <path> Get-Service: <stderr>".
 kv::Result<VirtInfo> VirtualizationFromPowershell(CommandRunner& runner,
                                                   kv::Duration limit = std::chrono::minutes(1));
+
+// The processor family code of every processor (type 4) structure of the SMBIOS table, as
+// GetSystemFirmwareTable('RSMB') returns it (an 8-byte header, then the structures). A code
+// of 0xFE points to the 16-bit "Processor Family 2" field. Truncated structures end the walk.
+std::vector<int> SMBIOSProcessorFamilies(const std::vector<uint8_t>& raw);
+
+// The abbreviation of a Windows time zone from its registry key name ("W. Europe Standard
+// Time" gives "CET", or "CEST" in daylight time); unknown zones give the capitals of the name.
+std::string WindowsZoneAbbrev(const std::string& keyName, bool daylight);
+
+// A command line that the Microsoft C runtime splits back into exactly args.
+std::string WindowsCommandLine(const std::vector<std::string>& args);
 
 }  // namespace kivet::system

@@ -109,5 +109,97 @@ TEST(ServicesListTest, PowershellRun) {
   EXPECT_FALSE(runner.calls.back().mergeStderr);
 }
 
+// An SMBIOS processor structure of the 3.x length with the given family bytes.
+std::vector<uint8_t> processorStruct(uint8_t family, uint16_t family2) {
+  std::vector<uint8_t> s(0x2A, 0);
+  s[0] = 4;
+  s[1] = 0x2A;
+  s[0x06] = family;
+  s[0x28] = static_cast<uint8_t>(family2);
+  s[0x29] = static_cast<uint8_t>(family2 >> 8);
+  return s;
+}
+
+std::vector<uint8_t> smbios(std::initializer_list<std::vector<uint8_t>> parts, int lengthAdjust = 0) {
+  std::vector<uint8_t> raw = {0, 3, 4, 0, 0, 0, 0, 0};
+  for (const auto& p : parts) {
+    for (uint8_t b : p) raw.push_back(b);
+  }
+  uint32_t len = static_cast<uint32_t>(static_cast<int>(raw.size()) - 8 + lengthAdjust);
+  for (int i = 0; i < 4; ++i) raw[4 + i] = static_cast<uint8_t>(len >> (8 * i));
+  return raw;
+}
+
+TEST(SMBIOSTest, ProcessorFamilies) {
+  const std::vector<uint8_t> bios = {0, 4, 0, 0, 'V', 'e', 'n', 0, 'X', 0, 0};  // with two strings
+  const std::vector<uint8_t> noStrings = {0, 0};
+  const std::vector<uint8_t> end = {127, 4, 0xff, 0xff, 0, 0};
+  auto p1 = processorStruct(0xC6, 0);
+  auto p2 = processorStruct(0xFE, 0x0118);
+  std::vector<uint8_t> p1s = p1;
+  p1s.insert(p1s.end(), {'C', 'P', 'U', 0, 0});
+  std::vector<uint8_t> p2s = p2;
+  p2s.insert(p2s.end(), noStrings.begin(), noStrings.end());
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> raw;
+    std::vector<int> want;
+  };
+  std::vector<uint8_t> truncated = smbios({bios, p1s});
+  truncated.resize(truncated.size() - 20);
+  const Case cases[] = {
+      {"two sockets", smbios({bios, p1s, p2s, end}), {198, 280}},
+      {"nothing after the end marker", smbios({end, p1s}), {}},
+      {"table length shorter than the buffer", smbios({bios, p1s, p2s}, -static_cast<int>(p2s.size())), {198}},
+      {"truncated structure", truncated, {}},
+      {"header only", smbios({}), {}},
+      {"too short for a header", {0, 3, 4}, {}},
+      {"structure length below 4", smbios({{4, 2, 0, 0, 0, 0}}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SMBIOSProcessorFamilies(c.raw), c.want);
+  }
+}
+
+TEST(WindowsZoneTest, Abbreviations) {
+  struct Case {
+    const char* key;
+    bool daylight;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"W. Europe Standard Time", false, "CET"},
+      {"W. Europe Standard Time", true, "CEST"},
+      {"Eastern Standard Time", true, "EDT"},
+      {"UTC", false, "UTC"},
+      {"Arabian Standard Time", false, "AST"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(WindowsZoneAbbrev(c.key, c.daylight), c.want);
+  }
+}
+
+TEST(WindowsCommandLineTest, QuotesForTheCRuntime) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"C:\\Windows\\powershell.exe", "-NoProfile", "Get-Service"}, "C:\\Windows\\powershell.exe -NoProfile Get-Service"},
+      {{"C:\\Program Files\\x.exe", ""}, "\"C:\\Program Files\\x.exe\" \"\""},
+      {{"a\"b"}, "\"a\\\"b\""},
+      {{"dir\\ with space\\"}, "\"dir\\ with space\\\\\""},
+      {{"x\\\\\"y"}, "\"x\\\\\\\\\\\"y\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(WindowsCommandLine(c.args), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kivet::system

@@ -23,7 +23,8 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   // The path of an executable named name on the search path (a name with a directory part is
-  // only checked). Error: `exec: "<name>": executable file not found in $PATH`.
+  // only checked). Error: `exec: "<name>": executable file not found in $PATH` (%PATH% on
+  // Windows).
   virtual kv::Result<std::string> LookPath(const std::string& name) = 0;
   // Runs program with args (not through a shell) and waits for it. When ctx ends first the
   // program and its process group are killed. Standard input is empty.

@@ -7,7 +7,7 @@ namespace kivet::system {
 namespace {
 
 // The real facility on this machine: plausible values, never exact ones.
-TEST(PosixSysInfoTest, PlausibleValuesOnThisHost) {
+TEST(PlatformSysInfoTest, PlausibleValuesOnThisHost) {
   auto info = NewSysInfo();
   const auto bg = kv::Context::Background();
 
@@ -17,7 +17,7 @@ TEST(PosixSysInfoTest, PlausibleValuesOnThisHost) {
 
   auto host = info->HostInfo(bg);
   ASSERT_TRUE(host.ok()) << host.error().text();
-  EXPECT_EQ(host->OS, "linux");
+  EXPECT_TRUE(host->OS == "linux" || host->OS == "windows") << host->OS;
   EXPECT_EQ(host->Hostname, *name);
   EXPECT_FALSE(host->Platform.empty());
   EXPECT_FALSE(host->KernelVersion.empty());
@@ -52,15 +52,17 @@ TEST(PosixSysInfoTest, PlausibleValuesOnThisHost) {
   EXPECT_FALSE(virt->system.empty());
   EXPECT_TRUE(virt->role == "host" || virt->role == "guest" || virt->role == "unknown") << virt->role;
 
-  UnameResult u = info->Uname(bg);
-  EXPECT_TRUE(u.err.ok()) << u.err.text();
-  EXPECT_EQ(u.text.rfind("Linux", 0), 0u) << u.text;
+  if (host->OS == "linux") {
+    UnameResult u = info->Uname(bg);
+    EXPECT_TRUE(u.err.ok()) << u.err.text();
+    EXPECT_EQ(u.text.rfind("Linux", 0), 0u) << u.text;
+  }
 
   EXPECT_EQ(info->BuildArch(), BuildArchName());
   EXPECT_FALSE(getTimezone(*info).empty());
 }
 
-TEST(PosixSysInfoTest, SystemID) {
+TEST(PlatformSysInfoTest, SystemID) {
   auto id = SystemID();
   if (!id.ok()) GTEST_SKIP() << "no machine id here: " << id.error().text();
   EXPECT_FALSE(id->empty());

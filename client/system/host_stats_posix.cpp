@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <sstream>
 
 #include "client/system/procfs.h"
+#include "client/system/text.h"
 #include "client/system/sysinfo.h"
 #include "lib/base/format.h"
 
@@ -104,7 +104,7 @@ class linuxHostStats : public HostStats {
     struct utsname u {};
     if (uname(&u) != 0) return kv::Errorf("uname: %s", std::strerror(errno));
     h.OS = u.sysname;
-    for (auto& c : h.OS) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    h.OS = AsciiLower(h.OS);
     h.KernelVersion = u.release;
     h.KernelArch = u.machine;
     std::string osRelease = readOr("/etc/os-release", readOr("/usr/lib/os-release"));

@@ -8,34 +8,6 @@
 namespace kivet::system {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Calls fn for every line, without its line break.
-template <class F>
-void forEachLine(std::string_view text, F fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fn(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !isSpace(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 template <class T>
 T parseNumber(std::string_view s, T fallback = 0) {
   s = TrimSpace(s);
@@ -57,25 +29,11 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::map<std::string, std::string> ParseOSRelease(std::string_view text) {
   std::map<std::string, std::string> out;
-  forEachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     line = TrimSpace(line);
     if (line.empty() || line[0] == '#') return;
     size_t eq = line.find('=');
@@ -109,7 +67,7 @@ OSRelease PlatformFromOSRelease(std::string_view text) {
   r.version = kv.count("VERSION_ID") ? kv["VERSION_ID"] : "";
   std::vector<std::string_view> lineage{r.platform};
   std::string like = kv.count("ID_LIKE") ? kv["ID_LIKE"] : "";
-  for (auto w : fields(like)) lineage.push_back(w);
+  for (auto w : Fields(like)) lineage.push_back(w);
   for (auto name : lineage) {
     if (std::find(kRoots.begin(), kRoots.end(), name) != kRoots.end()) {
       r.family = std::string(name);
@@ -123,7 +81,7 @@ OSRelease PlatformFromOSRelease(std::string_view text) {
 std::vector<CPUInfoStat> ParseCPUInfo(std::string_view text) {
   std::vector<CPUInfoStat> out;
   CPUInfoStat* cur = nullptr;
-  forEachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     std::string_view key = TrimSpace(line.substr(0, colon));
@@ -154,10 +112,10 @@ std::vector<CPUInfoStat> ParseCPUInfo(std::string_view text) {
     } else if (key == "cpu MHz") {
       cur->Mhz = parseDouble(value);
     } else if (key == "cache size") {
-      cur->CacheSize = parseNumber<int32_t>(fields(value).empty() ? value : fields(value)[0]);
+      cur->CacheSize = parseNumber<int32_t>(Fields(value).empty() ? value : Fields(value)[0]);
     } else if (key == "flags" || key == "Features") {
       cur->Flags.clear();
-      for (auto f : fields(value)) cur->Flags.emplace_back(f);
+      for (auto f : Fields(value)) cur->Flags.emplace_back(f);
     } else if (key == "microcode") {
       cur->Microcode = value;
     }
@@ -171,10 +129,10 @@ std::vector<CPUInfoStat> ParseCPUInfo(std::string_view text) {
 
 kv::Result<VirtualMemoryStat> ParseMemInfo(std::string_view text) {
   std::map<std::string, uint64_t, std::less<>> kb;
-  forEachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    auto f = fields(line.substr(colon + 1));
+    auto f = Fields(line.substr(colon + 1));
     if (f.empty()) return;
     kb[std::string(TrimSpace(line.substr(0, colon)))] = parseNumber<uint64_t>(f[0]);
   });
@@ -203,8 +161,8 @@ kv::Result<std::vector<CPUTimesStat>> ParseProcStat(std::string_view text, bool 
                                                     double ticksPerSecond) {
   std::vector<CPUTimesStat> out;
   if (ticksPerSecond <= 0) ticksPerSecond = 100;
-  forEachLine(text, [&](std::string_view line) {
-    auto f = fields(line);
+  ForEachLine(text, [&](std::string_view line) {
+    auto f = Fields(line);
     if (f.empty() || f[0].substr(0, 3) != "cpu") return;
     bool total = f[0] == "cpu";
     if (total == perCPU) return;
@@ -223,8 +181,8 @@ kv::Result<std::vector<CPUTimesStat>> ParseProcStat(std::string_view text, bool 
 
 uint64_t ParseBootTime(std::string_view text) {
   uint64_t boot = 0;
-  forEachLine(text, [&](std::string_view line) {
-    auto f = fields(line);
+  ForEachLine(text, [&](std::string_view line) {
+    auto f = Fields(line);
     if (f.size() >= 2 && f[0] == "btime") boot = parseNumber<uint64_t>(f[1]);
   });
   return boot;
@@ -240,14 +198,14 @@ VirtInfo ClassifyLinuxVirtualization(const VirtEvidence& e) {
     for (auto [mod, sys] : {std::pair{"kvm ", "kvm"}, std::pair{"vboxdrv ", "vbox"},
                             std::pair{"vmmon ", "vmware"}}) {
       bool found = false;
-      forEachLine(e.modules, [&](std::string_view line) { found = found || line.rfind(mod, 0) == 0; });
+      ForEachLine(e.modules, [&](std::string_view line) { found = found || line.rfind(mod, 0) == 0; });
       if (found) return {sys, "host"};
     }
     return unknown;
   };
 
   if (e.detectVirtRan) {
-    std::string name = lower(TrimSpace(e.detectVirt));
+    std::string name = AsciiLower(TrimSpace(e.detectVirt));
     if (name.empty()) return unknown;
     if (name == "none") return hostRole();
     auto it = kDetectNames.find(name);
@@ -265,8 +223,8 @@ VirtInfo ClassifyLinuxVirtualization(const VirtEvidence& e) {
   for (const auto& c : ParseCPUInfo(e.cpuinfo)) {
     hypervisorFlag = hypervisorFlag || std::find(c.Flags.begin(), c.Flags.end(), "hypervisor") != c.Flags.end();
   }
-  std::string vendor = lower(TrimSpace(e.sysVendor));
-  std::string product = lower(TrimSpace(e.productName));
+  std::string vendor = AsciiLower(TrimSpace(e.sysVendor));
+  std::string product = AsciiLower(TrimSpace(e.productName));
   static const std::array<std::array<std::string_view, 3>, 9> kDMI = {{
       // vendor contains, or product contains, system
       {"qemu", "", "kvm"},

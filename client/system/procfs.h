@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/system/sysinfo.h"
+#include "client/system/text.h"
 #include "lib/base/error.h"
 
 namespace kivet::system {
@@ -52,8 +53,5 @@ struct VirtEvidence {
 // System in lower case ("kvm", "vmware", "hyperv", "docker", ...) and role "guest" or "host";
 // "unknown" for both when nothing points either way.
 VirtInfo ClassifyLinuxVirtualization(const VirtEvidence& e);
-
-// Text with surrounding ASCII white space removed.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace kivet::system

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/system/procfs.h"
+#include "client/system/text.h"
 #include "lib/base/format.h"
 
 namespace kivet::system {
@@ -29,14 +29,6 @@ kv::Result<double> percentSince(const std::optional<std::vector<CPUTimesStat>>& 
   std::vector<double> out;
   for (size_t i = 0; i < current.size(); ++i) out.push_back(fn((*previous)[i], current[i]));
   return out.size() == 1 ? out[0] : 0.0;
-}
-
-std::string asciiCase(std::string s, bool upper) {
-  for (auto& c : s) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 class realSystemInfo : public SysInfo {
@@ -106,7 +98,7 @@ class realSystemInfo : public SysInfo {
   kv::Result<VirtInfo> VirtualizationInfo(const kv::ContextPtr& ctx) override {
     auto v = stats_->Virtualization(ctx, *runner_);
     if (!v) return v.error();
-    return VirtInfo{asciiCase(v->system, true), asciiCase(v->role, false)};
+    return VirtInfo{AsciiUpper(v->system), AsciiLower(v->role)};
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "client/system/text.h"
 #include "lib/base/format.h"
 
 namespace kivet::system {
@@ -11,18 +12,12 @@ namespace {
 // A line of text holds `first` and, somewhere after it, `second` (the pattern "first.*second"
 // where "." stops at line breaks).
 bool lineMatches(std::string_view text, std::string_view first, std::string_view second) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+  bool found = false;
+  ForEachLine(text, [&](std::string_view line) {
     size_t at = line.find(first);
-    if (at != std::string_view::npos && line.find(second, at + first.size()) != std::string_view::npos) {
-      return true;
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return false;
+    found = found || (at != std::string_view::npos && line.find(second, at + first.size()) != std::string_view::npos);
+  });
+  return found;
 }
 
 }  // namespace

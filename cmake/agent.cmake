@@ -39,3 +39,7 @@ if(KIVET_TESTS AND agent_tests)
   add_dependencies(kivet_tests kivet)
   kivet_unit_tests(kivet_tests)
 endif()
+if(WIN32)
+  # GetAdaptersAddresses for the host's interface addresses.
+  target_link_libraries(kivet_core PUBLIC iphlpapi)
+endif()

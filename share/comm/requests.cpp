@@ -26,7 +26,10 @@ requestResponse SendRequestWithTimeout(const kv::ContextPtr& ctx, const std::sha
                                        const std::string& name, bool wantReply, kv::Duration timeout,
                                        const Logger& logger, const Bytes& payload) {
   if (!conn) return {false, {}, kv::Error("cannot send request when conn is nil")};
-  auto sendCtx = kv::Context::WithCancel(ctx ? ctx : kv::Context::Background());
+  // Ends when the caller stops waiting. Not derived from ctx: a cancelled run token must not
+  // turn a reply that did arrive into a timeout.
+  (void)ctx;
+  auto sendCtx = kv::Context::WithCancel(kv::Context::Background());
   auto result = std::make_shared<kv::Chan<requestResponse>>(1);
   OutlivingTasks::Shared().Go([conn, sendCtx, result, name, wantReply, payload, logger] {
     auto r = conn->sendRequest(name, wantReply, payload);

@@ -13,7 +13,8 @@ namespace kivet {
 
 using Json = nlohmann::ordered_json;
 
-std::string MarshalJSON(const Json& value);
+// indent < 0: compact; otherwise that many blanks per level, no trailing line break.
+std::string MarshalJSON(const Json& value, int indent = -1);
 kv::Result<Json> ParseJSON(std::string_view text);
 
 // The member named key: an exact match first, else the first whose name equals it ignoring

@@ -21,6 +21,11 @@ int64_t RandomInt(int64_t n) {
   return std::uniform_int_distribution<int64_t>(0, n - 1)(engine());
 }
 
+void ReseedRandom() {
+  std::lock_guard lk(mu);
+  engine().seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+}
+
 double RandomFloat() {
   std::lock_guard lk(mu);
   return std::uniform_real_distribution<double>(0, 1)(engine());

@@ -11,6 +11,8 @@ namespace kivet {
 
 // Uniform in [0, n); n > 0. Thread-safe.
 int64_t RandomInt(int64_t n);
+// Seeds the generator again from the current time.
+void ReseedRandom();
 // Uniform in [0, 1).
 double RandomFloat();
 // Random RFC 4122 version-4 UUID in its 36-character lower-case form.

@@ -1,0 +1,28 @@
+// The connection reference each reporter keeps: set after a registration, cleared when the
+// connection ends. Sends go to whatever connection is current at that moment.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+
+#include "lib/ssh/ssh.h"
+
+namespace kivet {
+
+class ReporterConn {
+ public:
+  void Set(std::shared_ptr<kv::ssh::Connection> conn) {
+    std::unique_lock lk(mu_);
+    conn_ = std::move(conn);
+  }
+  std::shared_ptr<kv::ssh::Connection> Get() const {
+    std::shared_lock lk(mu_);
+    return conn_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<kv::ssh::Connection> conn_;  // guarded by mu_
+};
+
+}  // namespace kivet

@@ -65,6 +65,7 @@ class FakeConnection : public kv::ssh::Connection {
   const std::string& serverVersion() const override { return version_; }
   const Bytes& sessionId() const override { return sessionId_; }
   kv::Error rekey() override { return {}; }
+  uint64_t keyExchanges() const override { return 1; }
 
   // The server side ends the connection with err (empty: a clean disconnect).
   void end(kv::Error err) {

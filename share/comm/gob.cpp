@@ -265,7 +265,7 @@ kv::Error Types::Skip(Reader& r, int64_t id, int depth) const {
 kv::Error MessageReader::fill(size_t need) {
   while (end_ - start_ < need) {
     if (buf_.size() - start_ < need || end_ == buf_.size()) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      if (end_ > start_) std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
       if (buf_.size() < need) buf_.resize(std::max<size_t>(need, 64 * 1024));

@@ -398,8 +398,8 @@ struct WsConn::Impl {
       std::lock_guard lk(mu);
       if (closed) return kv::Error::Closed();
     }
-    if (ec == websocket::error::closed) {
-      auto r = closeReason();
+    // Once the peer's close frame arrived, a failing reply to it does not change the story.
+    if (auto r = closeReason(); ec == websocket::error::closed || r.code != websocket::close_code::none) {
       std::string text = kv::Sprintf("websocket: close %d", static_cast<int>(r.code));
       if (!r.reason.empty()) text += ": " + std::string(r.reason.c_str());
       return kv::Error(text, kv::ErrorKind::kEOF);

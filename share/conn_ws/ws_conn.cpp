@@ -490,14 +490,16 @@ struct WsImpl final : WsConn::Impl {
   void asyncWrite(asio::const_buffer b, Done done) override { ws.async_write(b, std::move(done)); }
   websocket::close_reason closeReason() const override { return ws.reason(); }
 
-  void configure(const DialOptions& o, const std::string& host) {
+  void configure(const DialOptions& o) {
     ws.read_message_max(kWsMaxMessageSize);
     ws.auto_fragment(false);
     ws.binary(true);
     HeaderMap headers = o.headers;
-    ws.set_option(websocket::stream_base::decorator([headers, host](websocket::request_type& req) {
+    std::string protocols;
+    for (const auto& p : o.subprotocols) protocols += (protocols.empty() ? "" : ",") + p;
+    ws.set_option(websocket::stream_base::decorator([headers, protocols](websocket::request_type& req) {
       req.erase(http::field::user_agent);
-      req.set(http::field::sec_websocket_protocol, kWsSubprotocol);
+      if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
       for (const auto& [name, values] : headers) {
         if (iequals(name, "Host")) continue;
         for (const auto& v : values) req.insert(name, v);
@@ -525,7 +527,7 @@ template <class Impl>
 kv::Result<std::shared_ptr<WsConn>> dialWith(std::unique_ptr<Impl> im, const DialOptions& o, const Hop& target,
                                              const std::string& hostHeader,
                                              const std::optional<asio::ip::address>& local) {
-  im->configure(o, hostHeader);
+  im->configure(o);
   auto err = runBounded(
       im->ioc, im->socket(), o.handshakeTimeout,
       [&](DialGuard& g) { return im->dial(g, o, target, hostHeader, local); },

@@ -39,6 +39,8 @@ struct DialOptions {
   std::string bindInterface;      // local interface the connections leave from
   kv::Duration handshakeTimeout = kWsHandshakeTimeout;
   std::string caFile;             // extra trust anchors besides the system store (tests)
+  // Offered in this order. Tests add "binary" to pass generic relays that insist on it.
+  std::vector<std::string> subprotocols = {kWsSubprotocol};
   Logger logger;
 };
 

@@ -51,6 +51,7 @@ constexpr size_t kProxyHeaderLimit = 16 * 1024;
 constexpr auto kCloseTimeout = std::chrono::seconds(30);
 // Read buffers above this are released once drained, so one large message does not pin memory.
 constexpr size_t kKeepReadBuffer = 256 * 1024;
+constexpr size_t kMaskBuffer = 64 * 1024;
 
 using TlsStream = ssl::stream<tcp::socket>;
 template <class S>
@@ -493,6 +494,8 @@ struct WsImpl final : WsConn::Impl {
   void configure(const DialOptions& o) {
     ws.read_message_max(kWsMaxMessageSize);
     ws.auto_fragment(false);
+    // Client frames are masked through this buffer; 4 KiB default costs a syscall per 4 KiB.
+    ws.write_buffer_bytes(kMaskBuffer);
     ws.binary(true);
     HeaderMap headers = o.headers;
     std::string protocols;

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -394,17 +395,20 @@ struct WsConn::Impl {
     });
   }
 
-  kv::Error ioError(const error_code& ec) {
+  // reading: the close reason is written by read operations only, so only a reader may look.
+  kv::Error ioError(const error_code& ec, bool reading) {
     {
       std::lock_guard lk(mu);
       if (closed) return kv::Error::Closed();
     }
     // Once the peer's close frame arrived, a failing reply to it does not change the story.
-    if (auto r = closeReason(); ec == websocket::error::closed || r.code != websocket::close_code::none) {
+    if (reading && (ec == websocket::error::closed || closeReason().code != websocket::close_code::none)) {
+      auto r = closeReason();
       std::string text = kv::Sprintf("websocket: close %d", static_cast<int>(r.code));
       if (!r.reason.empty()) text += ": " + std::string(r.reason.c_str());
       return kv::Error(text, kv::ErrorKind::kEOF);
     }
+    if (ec == websocket::error::closed) return kv::Error("websocket: closed by the peer", kv::ErrorKind::kEOF);
     if (ec == websocket::error::message_too_big) {
       return kv::Errorf("websocket: message larger than %d bytes", kWsMaxMessageSize);
     }
@@ -467,7 +471,7 @@ struct WsConn::Impl {
     if (op->ec) {
       auto ec = op->ec;
       lk.unlock();
-      return ioError(ec);
+      return ioError(ec, reading);
     }
     return op->n;
   }

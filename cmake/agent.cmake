@@ -26,6 +26,10 @@ foreach(lib kivet_ssh kivet_crypto)
     target_link_libraries(kivet_core PUBLIC ${lib})
   endif()
 endforeach()
+if(WIN32)
+  # Sockets for Asio, the adapter list for the bound interface.
+  target_link_libraries(kivet_core PUBLIC ws2_32 mswsock iphlpapi)
+endif()
 target_compile_definitions(kivet_core PUBLIC KIVET_VERSION="${PROJECT_VERSION}")
 
 add_executable(kivet ${CMAKE_SOURCE_DIR}/cmd/kivet/main.cpp)

@@ -1,0 +1,363 @@
+#include "share/conn_ws/ws_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "share/conn_ws/local_addr.h"
+#include "share/conn_ws/ws_test_peer.h"
+
+namespace kivet {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testpeer;
+
+DialOptions optionsFor(uint16_t port) {
+  DialOptions o;
+  o.server = loopbackURL("ws", port);
+  o.handshakeTimeout = 5s;
+  return o;
+}
+
+std::shared_ptr<WsConn> mustDial(const DialOptions& o) {
+  auto c = DialWebSocket(o);
+  if (!c) ADD_FAILURE() << c.error().text();
+  return c ? *c : nullptr;
+}
+
+std::string readOnce(WsConn& c, size_t bufLen, kv::Error* err = nullptr) {
+  std::string buf(bufLen, '\0');
+  auto n = c.read(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+  if (!n) {
+    if (err) *err = n.error();
+    return "<error>";
+  }
+  buf.resize(*n);
+  return buf;
+}
+
+TEST(WsConnTest, ReadsFollowMessageBoundaries) {
+  const std::string hundred(100, 'x');
+  ScriptedServer server([&](tcp::socket& s) {
+    acceptUpgrade(s);
+    sendFrame(s, kBinary, hundred);
+    sendFrame(s, kBinary, "hello");
+    sendFrame(s, kBinary, "");
+    // A fragmented message with a ping between its fragments must come out whole.
+    sendFrame(s, kBinary, "ab", false);
+    sendFrame(s, kPing, "p");
+    sendFrame(s, kCont, "cd", false);
+    sendFrame(s, kCont, "ef", true);
+    sendFrame(s, kText, "text counts too");
+    sendFrame(s, kClose, closePayload(1000, "bye"));
+    waitForClientEnd(s);
+  });
+  auto c = mustDial(optionsFor(server.port()));
+  ASSERT_TRUE(c);
+  struct Step {
+    size_t buf;
+    std::string want;
+  };
+  const Step steps[] = {
+      {40, std::string(40, 'x')}, {40, std::string(40, 'x')}, {40, std::string(20, 'x')},
+      {40, "hello"},              {40, ""},                   {40, "abcdef"},
+      {4, "text"},                {100, " counts too"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.want);
+    EXPECT_EQ(readOnce(*c, st.buf), st.want);
+  }
+  kv::Error err;
+  EXPECT_EQ(readOnce(*c, 40, &err), "<error>");
+  EXPECT_EQ(err.text(), "websocket: close 1000: bye");
+  EXPECT_TRUE(err.is(kv::ErrorKind::kEOF));
+}
+
+TEST(WsConnTest, EachWriteIsOneBinaryMessageAndRequestCarriesHeaders) {
+  std::string request;
+  std::vector<Frame> frames;
+  auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
+    request = acceptUpgrade(s);
+    for (int i = 0; i < 3; i++) {
+      auto f = readFrame(s);
+      if (!f) return;
+      frames.push_back(*f);
+    }
+    waitForClientEnd(s);
+  });
+  auto o = optionsFor(server->port());
+  o.headers = {{"Host", {"agents.example:8443"}}, {"X-Tenant", {"a", "b"}}, {"User-Agent", {"kivet 0.9.14"}}};
+  auto c = mustDial(o);
+  ASSERT_TRUE(c);
+  const std::string big(70000, 'q');
+  for (const std::string& m : {std::string("one"), std::string(), big}) {
+    auto n = c->write(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, m.size());
+  }
+  ASSERT_TRUE(c->close().ok());
+  server.reset();  // the script has read everything
+  ASSERT_EQ(frames.size(), 3u);
+  const std::string want[] = {"one", "", big};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(frames[i].fin);
+    EXPECT_EQ(frames[i].opcode, kBinary);
+    EXPECT_EQ(frames[i].payload, want[i]);
+  }
+  EXPECT_EQ(headerValue(request, "Host"), "agents.example:8443");
+  EXPECT_EQ(headerValue(request, "Sec-WebSocket-Protocol"), "kivet-v1");
+  EXPECT_EQ(headerValue(request, "User-Agent"), "kivet 0.9.14");
+  EXPECT_NE(request.find("X-Tenant: a\r\n"), std::string::npos);
+  EXPECT_NE(request.find("X-Tenant: b\r\n"), std::string::npos);
+  EXPECT_EQ(request.find("Sec-WebSocket-Extensions"), std::string::npos);  // no compression
+}
+
+TEST(WsConnTest, NoUserAgentUnlessConfigured) {
+  std::string request;
+  auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
+    request = acceptUpgrade(s);
+    waitForClientEnd(s);
+  });
+  const auto port = server->port();
+  auto c = mustDial(optionsFor(port));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->close().ok());
+  server.reset();
+  EXPECT_EQ(request.find("User-Agent"), std::string::npos);
+  EXPECT_EQ(headerValue(request, "Host"), "127.0.0.1:" + std::to_string(port));
+}
+
+TEST(WsConnTest, OversizedMessagesAreRejected) {
+  const struct {
+    const char* name;
+    std::function<void(tcp::socket&)> send;
+  } cases[] = {
+      {"one frame declaring 2 MiB",
+       [](tcp::socket& s) {
+         auto f = frame(kBinary, "", true, 2u << 20);
+         writeText(s, std::string(f.begin(), f.end()));
+       }},
+      {"fragments adding up past the limit",
+       [](tcp::socket& s) {
+         const std::string part(600 * 1024, 'z');
+         sendFrame(s, kBinary, part, false);
+         sendFrame(s, kCont, part, true);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedServer server([&](tcp::socket& s) {
+      acceptUpgrade(s);
+      tc.send(s);
+      waitForClientEnd(s);
+    });
+    auto c = mustDial(optionsFor(server.port()));
+    ASSERT_TRUE(c);
+    kv::Error err;
+    readOnce(*c, 1024, &err);
+    EXPECT_EQ(err.text(), "websocket: message larger than 1048576 bytes");
+  }
+}
+
+TEST(WsConnTest, PeerDroppingTheConnectionEndsReads) {
+  ScriptedServer server([&](tcp::socket& s) {
+    acceptUpgrade(s);
+    sendFrame(s, kBinary, "last");
+    error_code ec;
+    s.close(ec);
+  });
+  auto c = mustDial(optionsFor(server.port()));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(readOnce(*c, 10), "last");
+  kv::Error err;
+  readOnce(*c, 10, &err);
+  EXPECT_TRUE(err.is(kv::ErrorKind::kEOF)) << err.text();
+}
+
+TEST(WsConnTest, CloseFromAnotherThreadUnblocksReadWithoutCloseFrame) {
+  std::atomic<bool> noFrame{false};
+  auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
+    acceptUpgrade(s);
+    noFrame = waitForClientEnd(s);
+  });
+  auto c = mustDial(optionsFor(server->port()));
+  ASSERT_TRUE(c);
+  kv::Error err;
+  std::jthread reader([&] { readOnce(*c, 10, &err); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c->close().ok());
+  reader.join();
+  EXPECT_EQ(err.text(), "use of closed network connection");
+  EXPECT_TRUE(c->close().ok());  // again: nothing to do
+  auto w = c->write(reinterpret_cast<const uint8_t*>("x"), 1);
+  EXPECT_EQ(w.error().text(), "use of closed network connection");
+  c.reset();
+  server.reset();  // joins the script, which saw the end of the connection
+  EXPECT_TRUE(noFrame);
+}
+
+TEST(WsConnTest, ReadDeadlineEndsTheConnection) {
+  ScriptedServer server([&](tcp::socket& s) {
+    acceptUpgrade(s);
+    waitForClientEnd(s);
+  });
+  auto c = mustDial(optionsFor(server.port()));
+  ASSERT_TRUE(c);
+  c->setReadDeadline(kv::Clock::now() + 100ms);
+  kv::Error err;
+  readOnce(*c, 10, &err);
+  EXPECT_EQ(err.text(), "i/o timeout");
+  readOnce(*c, 10, &err);
+  EXPECT_EQ(err.text(), "use of closed network connection");
+}
+
+TEST(WsConnTest, AddressesAreTheTcpEnds) {
+  ScriptedServer server([&](tcp::socket& s) {
+    acceptUpgrade(s);
+    waitForClientEnd(s);
+  });
+  auto c = mustDial(optionsFor(server.port()));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->remoteAddr(), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_TRUE(c->localAddr().starts_with("127.0.0.1:"));
+}
+
+TEST(DialWebSocketTest, FailedUpgrades) {
+  const struct {
+    const char* name;
+    std::function<void(tcp::socket&)> answer;
+    std::string want;
+  } cases[] = {
+      {"200 instead of 101",
+       [](tcp::socket& s) {
+         readRequest(s);
+         writeText(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+       },
+       "websocket: bad handshake"},
+      {"503 busy",
+       [](tcp::socket& s) {
+         readRequest(s);
+         writeText(s, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+       },
+       "websocket: bad handshake"},
+      {"101 with a wrong accept key",
+       [](tcp::socket& s) {
+         readRequest(s);
+         writeText(s, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n");
+         waitForClientEnd(s);
+       },
+       "websocket: bad handshake"},
+      {"no answer at all",
+       [](tcp::socket& s) {
+         readRequest(s);
+         waitForClientEnd(s);
+       },
+       "websocket: no answer from ws://127.0.0.1:PORT/ within 300ms"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<bool> ended{false};
+    auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
+      tc.answer(s);
+      waitForClientEnd(s);
+      ended = true;
+    });
+    auto o = optionsFor(server->port());
+    o.handshakeTimeout = 300ms;
+    auto c = DialWebSocket(o);
+    ASSERT_FALSE(c);
+    std::string want = tc.want;
+    if (auto p = want.find("PORT"); p != std::string::npos) want.replace(p, 4, std::to_string(server->port()));
+    EXPECT_EQ(c.error().text(), want);
+    server.reset();
+    EXPECT_TRUE(ended);  // the failed dial left nothing open
+  }
+}
+
+TEST(DialWebSocketTest, RefusedBeforeConnecting) {
+  kv::URL proxy;
+  proxy.host = "127.0.0.1:1";
+  const struct {
+    const char* name;
+    std::string proxyScheme;
+    std::string header;
+    std::string want;
+  } cases[] = {
+      {"socks5 scheme", "socks5", "", "unsupported socks proxy type: socks5:// (only socks5h:// or socks:// is supported)"},
+      {"socks4 scheme", "socks4", "", "unsupported socks proxy type: socks4:// (only socks5h:// or socks:// is supported)"},
+      {"unknown scheme", "ftp", "", "proxy: unknown scheme: ftp"},
+      {"reserved header", "", "Sec-WebSocket-Protocol", "websocket: duplicate header not allowed: Sec-WebSocket-Protocol"},
+      {"missing interface", "", "", "unable to find kv-none0: no such network interface"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto o = optionsFor(1);
+    if (!tc.proxyScheme.empty()) {
+      o.proxy = proxy;
+      o.proxy->scheme = tc.proxyScheme;
+    }
+    if (!tc.header.empty()) o.headers[tc.header] = {"x"};
+    if (std::string(tc.name) == "missing interface") o.bindInterface = "kv-none0";
+    auto c = DialWebSocket(o);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), tc.want);
+  }
+}
+
+TEST(DialWebSocketTest, ConnectionRefusedNamesTheAddress) {
+  uint16_t port;
+  {
+    ScriptedServer closed([](tcp::socket&) {});
+    port = closed.port();
+  }
+  auto c = DialWebSocket(optionsFor(port));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+TEST(DialWebSocketTest, BoundInterfaceIsUsedAndLogged) {
+  ScriptedServer server([&](tcp::socket& s) {
+    acceptUpgrade(s);
+    waitForClientEnd(s);
+  });
+  LogCapture log;
+  auto o = optionsFor(server.port());
+  o.bindInterface = "lo";
+  o.logger = log.logger();
+  auto c = mustDial(o);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.contains("Connecting using lo (127.0.0.1)")) << log.all();
+  EXPECT_TRUE(c->localAddr().starts_with("127.0.0.1:"));
+}
+
+TEST(LocalAddrTest, PicksFirstUsableAddress) {
+  const struct {
+    const char* name;
+    std::vector<std::string> addrs;
+    std::string want;
+    std::string wantErr;
+  } cases[] = {
+      {"first usable", {"0.0.0.0", "::", "10.1.2.3", "10.1.2.4"}, "10.1.2.3", ""},
+      {"ipv6", {"::", "fd00::5"}, "fd00::5", ""},
+      {"only unspecified", {"0.0.0.0", "::"}, "", "no address found for eth9"},
+      {"none at all", {}, "", "no address found for eth9"},
+      {"unparsable", {"0.0.0.0", "10.1.2"}, "", "invalid IP address: 10.1.2"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = pickInterfaceAddress("eth9", tc.addrs);
+    if (tc.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, tc.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), tc.wantErr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivet

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "client/agent.h"
+#include "client/run_client.h"
 #include "cmd/kivet/cli/config.h"
 #include "cmd/kivet/servicemanagement/service.h"
 #include "cmd/kivet/usage.h"
@@ -68,8 +70,9 @@ kv::Error RunClient(const cli::FlagSet& flags) {
 
   Logger log("client", cfg.Logging.Output, cfg.Logging.Level);
   log.Debugf("configuration: %s", ConfigLogText(cfg));
-  log.Infof("configuration is valid");
-  return {};
+  auto client = NewAgentClient(std::make_shared<ClientConfigHolder>(holder.value()));
+  if (!client) return client.error().rewrap(kv::Sprintf("failed creating client: %v", client.error()));
+  return RunClientInConsole(*client.value());
 }
 
 kv::Error RunMain(const cli::FlagSet& flags) {

@@ -1,0 +1,67 @@
+#include "client/agent.h"
+
+#include "client/streams.h"
+#include "client/system/host_facts_provider.h"
+#include "client/transport.h"
+#include "client/tunnel_allowed.h"
+#include "client/tunnel_checks.h"
+#include "share/connstats.h"
+#include "share/ssh/fingerprint.h"
+
+namespace kivet {
+
+namespace {
+
+// The policy of "tunnel_allowed", parsed once; validation has already rejected a bad list.
+TunnelPolicy makePolicy(const Config& cfg) {
+  const auto& entries = Items(cfg.Client.TunnelAllowed);
+  TunnelPolicy policy;
+  policy.text = ListText(entries);
+  if (entries.empty()) return policy;
+  auto parsed = ParseTunnelAllowedList(entries);
+  if (!parsed) {
+    kv::Error err = parsed.error();
+    policy.isAllowed = [err](const std::string&) -> kv::Result<bool> { return err; };
+    return policy;
+  }
+  auto list = std::make_shared<std::vector<TunnelAllowedEntry>>(std::move(parsed.value()));
+  policy.isAllowed = [list](const std::string& target) { return TunnelIsAllowed(*list, target); };
+  return policy;
+}
+
+}  // namespace
+
+kv::Result<std::unique_ptr<Client>> NewAgentClient(std::shared_ptr<ClientConfigHolder> holder) {
+  const Config& cfg = holder->config();
+  Logger logger("client", cfg.Logging.Output, cfg.Logging.Level);
+  auto policy = std::make_shared<TunnelPolicy>(makePolicy(cfg));
+  auto stats = std::make_shared<ConnStats>();
+
+  ClientOptions options;
+  options.connector = [holder, logger](const std::string& server, const kv::ssh::ClientConfig& ssh) {
+    return connect(server, ssh, holder->config(), logger);
+  };
+  options.hostKeyCallback = [fingerprint = cfg.Client.Fingerprint, logger](const std::string&, const std::string&,
+                                                                           const Bytes& key) {
+    return VerifyServer(fingerprint, key, logger);
+  };
+  options.hostFacts = std::make_shared<SysInfoHostFacts>(std::shared_ptr<system::SysInfo>(system::NewSysInfo()));
+  options.streamHandler = [policy, stats, logger](const kv::ContextPtr&, const sshClientConnection& conn) {
+    connectStreams(conn.Channels(), *policy, logger, *stats);
+  };
+
+  auto client = Client::NewClient(holder, std::move(options));
+  if (!client) return client.error();
+  (*client)->RegisterRequestHandler(
+      "check_port", [](const kv::ContextPtr&, const sshClientConnection&, const Bytes& payload) {
+        return checkPort(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+      });
+  (*client)->RegisterRequestHandler(
+      "check_tunnel_allowed", [policy, logger](const kv::ContextPtr&, const sshClientConnection&, const Bytes& payload) {
+        return checkTunnelAllowed(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                                  *policy, logger);
+      });
+  return client;
+}
+
+}  // namespace kivet

@@ -168,10 +168,12 @@ TEST_F(BinaryTest, ValidationFailures) {
 }
 
 TEST_F(BinaryTest, ValidRunLogsMaskedConfiguration) {
+  // Nothing listens on port 1: one failed attempt, then the retry limit of 0 ends the run.
   Outcome r = run({"--data-dir", dataDir(), "--log-level", "debug", "--auth", "id:topsecret", "--header", "X-Token: hidden",
-               "--proxy", "http://u:proxypw@127.0.0.1:3128", "127.0.0.1:8080", "3000"});
+               "--proxy", "http://u:proxypw@127.0.0.1:1", "--max-retry-count", "0", "127.0.0.1:8080", "3000"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("info: client: configuration is valid\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: client: connection error: max retries exceeded\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("via http://u:xxxxx@127.0.0.1:1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("debug: client: configuration: {"), std::string::npos) << r.out;
   for (const char* secret : {"topsecret", "hidden", "proxypw"}) EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
 }

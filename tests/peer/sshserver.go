@@ -37,6 +37,9 @@ type openedChannel struct {
 type serverChannel struct {
 	ch      ssh.Channel
 	written int64 // bytes written by a "source" command, updated atomically
+
+	umu   sync.Mutex // guards codec
+	codec *udpCodec  // made by the first UDP command on the channel
 }
 
 type sshServer struct {
@@ -54,6 +57,7 @@ type sshServer struct {
 	rejectMsg   string
 	channels    map[int]*serverChannel
 	nextID      int
+	kivetd             // registration protocol state, under mu as well
 }
 
 func newSSHServer(signer ssh.Signer, user, password string, rekeyBytes uint64) *sshServer {
@@ -62,6 +66,7 @@ func newSSHServer(signer ssh.Signer, user, password string, rekeyBytes uint64) *
 		rejectCode: ssh.Prohibited,
 		rejectMsg:  "unsupported channel type",
 		channels:   map[int]*serverChannel{},
+		kivetd:     newKivetd(),
 	}
 	s.cond = sync.NewCond(&s.mu)
 	s.config = &ssh.ServerConfig{
@@ -69,6 +74,9 @@ func newSSHServer(signer ssh.Signer, user, password string, rekeyBytes uint64) *
 			if c.User() == user && string(pass) == password {
 				return nil, nil
 			}
+			s.mu.Lock()
+			s.authFailures++
+			s.mu.Unlock()
 			return nil, errors.New("password rejected")
 		},
 	}
@@ -96,12 +104,23 @@ func (s *sshServer) handle(c net.Conn) {
 	}
 	s.mu.Lock()
 	s.conn = conn
+	s.conns++
+	num := s.conns
+	s.live[conn] = true
 	s.cond.Broadcast()
 	s.mu.Unlock()
-	go s.globalRequests(reqs)
+	go s.globalRequests(conn, num, reqs)
 	for nc := range chans {
 		go s.clientChannel(nc)
 	}
+	conn.Wait()
+	s.mu.Lock()
+	delete(s.live, conn)
+	if s.conn == conn {
+		s.conn = nil
+	}
+	s.cond.Broadcast()
+	s.mu.Unlock()
 }
 
 func (s *sshServer) current() (*ssh.ServerConn, error) {
@@ -121,24 +140,22 @@ func (s *sshServer) waitConn() {
 	}
 }
 
-func (s *sshServer) globalRequests(reqs <-chan *ssh.Request) {
-	for r := range reqs {
-		s.mu.Lock()
-		s.requests++
-		s.lastRequest = &receivedRequest{r.Type, r.WantReply, r.Payload}
-		p := s.policy
-		if p.mode == "hold" {
-			s.held = append(s.held, r)
-		}
-		s.mu.Unlock()
-		switch p.mode {
-		case "ok":
-			r.Reply(true, p.payload)
-		case "fail":
-			r.Reply(false, p.payload)
-		case "echo":
-			r.Reply(true, r.Payload)
-		}
+// answerOther answers a request that is neither a registration nor a ping, by the policy
+// set with the "reply" command.
+func (s *sshServer) answerOther(r *ssh.Request) {
+	s.mu.Lock()
+	p := s.policy
+	if p.mode == "hold" {
+		s.held = append(s.held, r)
+	}
+	s.mu.Unlock()
+	switch p.mode {
+	case "ok":
+		r.Reply(true, p.payload)
+	case "fail":
+		r.Reply(false, p.payload)
+	case "echo":
+		r.Reply(true, r.Payload)
 	}
 }
 

@@ -1,0 +1,214 @@
+package main
+
+import (
+	"crypto/sha256"
+	"encoding/gob"
+	"encoding/hex"
+	"errors"
+	"fmt"
+	"io"
+	"net"
+	"sync"
+	"time"
+
+	"golang.org/x/crypto/ssh"
+)
+
+// UDPMessage is one datagram on a UDP tunnel channel, in encoding/gob as the server sends it.
+type UDPMessage struct {
+	Addr net.UDPAddr
+	Data []byte
+}
+
+// udpCodec is the gob stream pair of one UDP channel; decoded messages queue up in msgs.
+type udpCodec struct {
+	enc  *gob.Encoder
+	emu  sync.Mutex
+	msgs chan UDPMessage
+	err  error // why decoding ended; read after msgs is closed
+}
+
+func (c *serverChannel) udp() *udpCodec {
+	c.umu.Lock()
+	defer c.umu.Unlock()
+	if c.codec == nil {
+		u := &udpCodec{enc: gob.NewEncoder(c.ch), msgs: make(chan UDPMessage, 1024)}
+		go func() {
+			dec := gob.NewDecoder(c.ch)
+			for {
+				var m UDPMessage
+				if err := dec.Decode(&m); err != nil {
+					u.err = err
+					close(u.msgs)
+					return
+				}
+				u.msgs <- m
+			}
+		}()
+		c.codec = u
+	}
+	return c.codec
+}
+
+func (u *udpCodec) send(peer string, data []byte) error {
+	addr, err := net.ResolveUDPAddr("udp", peer)
+	if err != nil {
+		return err
+	}
+	u.emu.Lock()
+	defer u.emu.Unlock()
+	return u.enc.Encode(UDPMessage{Addr: *addr, Data: data})
+}
+
+func (u *udpCodec) recv(limit time.Duration) (UDPMessage, error) {
+	select {
+	case m, ok := <-u.msgs:
+		if !ok {
+			return m, u.err
+		}
+		return m, nil
+	case <-time.After(limit):
+		return UDPMessage{}, errors.New("timeout")
+	}
+}
+
+type digest struct{ sum []byte }
+
+func (d digest) String() string { return hex.EncodeToString(d.sum) }
+
+// xfer writes n pseudo-random bytes on the channel while reading n bytes back (an echo
+// target); it returns the digests of both and the time taken.
+func xfer(ch ssh.Channel, n int64) (digest, digest, time.Duration, error) {
+	start := time.Now()
+	sent, recv := sha256.New(), sha256.New()
+	werr := make(chan error, 1)
+	go func() {
+		_, err := io.CopyN(io.MultiWriter(ch, sent), newPRNG(uint64(n)), n)
+		werr <- err
+	}()
+	got, rerr := io.CopyN(recv, ch, n)
+	if err := <-werr; err != nil {
+		return digest{}, digest{}, 0, fmt.Errorf("write: %v", err)
+	}
+	if rerr != nil {
+		return digest{}, digest{}, 0, fmt.Errorf("read after %d bytes: %v", got, rerr)
+	}
+	return digest{sent.Sum(nil)}, digest{recv.Sum(nil)}, time.Since(start), nil
+}
+
+// drain reads the channel to its end within limit: the count, the digest, the time taken.
+func drain(ch ssh.Channel, limit time.Duration) (int64, digest, time.Duration, error) {
+	start := time.Now()
+	type result struct {
+		n   int64
+		sum []byte
+		err error
+	}
+	done := make(chan result, 1)
+	go func() {
+		h := sha256.New()
+		n, err := io.Copy(h, ch)
+		done <- result{n, h.Sum(nil), err}
+	}()
+	select {
+	case r := <-done:
+		return r.n, digest{r.sum}, time.Since(start), r.err
+	case <-time.After(limit):
+		return 0, digest{}, 0, errors.New("timeout")
+	}
+}
+
+// pingPong sends one byte and waits for it count times; the mean round trip.
+func pingPong(ch ssh.Channel, count int) (time.Duration, error) {
+	b := []byte{'x'}
+	start := time.Now()
+	for i := 0; i < count; i++ {
+		if _, err := ch.Write(b); err != nil {
+			return 0, err
+		}
+		if _, err := io.ReadFull(ch, b); err != nil {
+			return 0, err
+		}
+	}
+	return time.Since(start) / time.Duration(count), nil
+}
+
+// multi opens n tunnel channels at once, pushes size bytes through each (echo target) and
+// checks the digests; the number that came through intact and the first failure.
+func (s *sshServer) multi(n int, typ string, extra []byte, size int64) (int, time.Duration, error) {
+	conn, err := s.current()
+	if err != nil {
+		return 0, 0, err
+	}
+	start := time.Now()
+	var wg sync.WaitGroup
+	var mu sync.Mutex
+	good := 0
+	var first error
+	for i := 0; i < n; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			err := func() error {
+				ch, reqs, err := conn.OpenChannel(typ, extra)
+				if err != nil {
+					return err
+				}
+				go ssh.DiscardRequests(reqs)
+				defer ch.Close()
+				sent, recv, _, err := xfer(ch, size)
+				if err != nil {
+					return err
+				}
+				if sent.String() != recv.String() {
+					return errors.New("digest mismatch")
+				}
+				return nil
+			}()
+			mu.Lock()
+			defer mu.Unlock()
+			if err == nil {
+				good++
+			} else if first == nil {
+				first = err
+			}
+		}()
+	}
+	wg.Wait()
+	return good, time.Since(start), first
+}
+
+// drainReader hashes the first n bytes of r.
+func drainReader(r io.Reader, n int64) (int64, digest, time.Duration, error) {
+	start := time.Now()
+	h := sha256.New()
+	got, err := io.CopyN(h, r, n)
+	return got, digest{h.Sum(nil)}, time.Since(start), err
+}
+
+// sendTo writes n pseudo-random bytes (seed n) on the channel and waits until the sink
+// target has read them all; the time taken and the digest of what the sink read.
+func sendTo(ch ssh.Channel, n int64, t *tcpTarget, limit time.Duration) (time.Duration, digest, error) {
+	t.mu.Lock()
+	base := t.received
+	t.mu.Unlock()
+	start := time.Now()
+	if _, err := io.CopyN(ch, newPRNG(uint64(n)), n); err != nil {
+		return 0, digest{}, err
+	}
+	deadline := time.AfterFunc(limit, func() {
+		t.mu.Lock()
+		t.cond.Broadcast()
+		t.mu.Unlock()
+	})
+	defer deadline.Stop()
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	for t.received-base < n {
+		if time.Since(start) > limit {
+			return 0, digest{}, fmt.Errorf("sink has %d of %d bytes", t.received-base, n)
+		}
+		t.cond.Wait()
+	}
+	return time.Since(start), digest{t.sum.Sum(nil)}, nil
+}

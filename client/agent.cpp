@@ -46,8 +46,10 @@ kv::Result<std::unique_ptr<Client>> NewAgentClient(std::shared_ptr<ClientConfigH
     return VerifyServer(fingerprint, key, logger);
   };
   options.hostFacts = std::make_shared<SysInfoHostFacts>(std::shared_ptr<system::SysInfo>(system::NewSysInfo()));
-  options.streamHandler = [policy, stats, logger](const kv::ContextPtr&, const sshClientConnection& conn) {
-    connectStreams(conn.Channels(), *policy, logger, *stats);
+  const ClientTiming& timing = ClientTiming::FromEnvironment();
+  const UDPOptions udp{.idleTimeout = timing.udpIdleTimeout, .pollInterval = timing.udpPollInterval};
+  options.streamHandler = [policy, stats, logger, udp](const kv::ContextPtr&, const sshClientConnection& conn) {
+    connectStreams(conn.Channels(), *policy, logger, *stats, udp);
   };
 
   auto client = Client::NewClient(holder, std::move(options));

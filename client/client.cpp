@@ -22,6 +22,8 @@ ClientTiming ClientTiming::Product() {
       .backoffMax = 10min,
       .timeoutWait = 30s,
       .keepAliveJitter = 5s,
+      .udpIdleTimeout = 15s,
+      .udpPollInterval = 1s,
   };
 }
 
@@ -33,6 +35,9 @@ ClientTiming ClientTiming::Fast() {
   }
   // Long enough for a loaded test machine, short enough for the three-timeouts case.
   t.requestTimeout = 3s;
+  // Longer than the pauses between a test's datagrams, so one peer keeps one socket.
+  t.udpIdleTimeout = 500ms;
+  t.udpPollInterval = 50ms;
   return t;
 }
 

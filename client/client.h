@@ -41,6 +41,8 @@ struct ClientTiming {
   kv::Duration backoffMin, backoffMax;
   kv::Duration timeoutWait;            // after a TimeoutError: [0, this) in whole seconds, at least 1 s
   kv::Duration keepAliveJitter;        // added to the keep-alive interval: [0, this) in whole ms
+  kv::Duration udpIdleTimeout;         // a UDP tunnel peer silent this long loses its socket ...
+  kv::Duration udpPollInterval;        // ... noticed within this
 
   static ClientTiming Product();
   static ClientTiming Fast();

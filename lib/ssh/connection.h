@@ -57,7 +57,7 @@ class ConnCore final : public ChannelHost, public std::enable_shared_from_this<C
   const std::unique_ptr<Transport> transport_;
   OrderedReplies globalReplies_;
   Chan<std::shared_ptr<GlobalRequest>> globalRequests_{limits::kIncomingQueue};
-  Chan<std::shared_ptr<NewChannel>> newChannels_{limits::kIncomingQueue};
+  Chan<std::shared_ptr<NewChannel>> newChannels_{limits::kIncomingChannelOpens};
 
   // mu_ guards channels_, nextId_, pendingGlobal_, ended_, closedByUs_ and endErr_; endCv_
   // wakes wait(). The transport's write lock may be held when mu_ is taken, never the reverse.

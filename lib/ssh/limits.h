@@ -31,6 +31,9 @@ constexpr uint32_t kMaxSendChunk = 32 * 1024;
 constexpr size_t kMaxPendingKexBytes = 16 * 1024 * 1024;
 // Queued incoming global requests, channel opens and channel requests beyond which new ones are refused.
 constexpr size_t kIncomingQueue = 64;
+// Queued channel opens: a server starts tunnel streams in bursts (a browser opens dozens of
+// connections through one web-console tunnel at once), and each waiting open costs only its record.
+constexpr size_t kIncomingChannelOpens = 1024;
 // SFTP: messages are at most 256 KiB (as sftp-server), 64 reads of 32 KiB in flight.
 constexpr uint32_t kMaxSftpMessage = 256 * 1024;
 constexpr uint32_t kSftpReadSize = 32 * 1024;

@@ -33,6 +33,7 @@ type control struct {
 //	last-chan                       "ok <type> <hex extra>" of the client's last channel open
 //	chan-reject <reason> <hex msg>  how to refuse client channels of unknown types
 //	close-conn                      close the newest SSH connection
+//	corrupt                         write bytes that are no SSH packet under the newest connection
 //
 // Management server:
 //
@@ -172,6 +173,11 @@ func (c *control) run(line string) string {
 		s.mu.Lock()
 		s.rejectCode, s.rejectMsg = ssh.RejectionReason(n), string(msg)
 		s.mu.Unlock()
+		return "ok"
+	case "corrupt":
+		if err := s.corrupt(); err != nil {
+			return fail(err)
+		}
 		return "ok"
 	case "close-conn":
 		conn, err := s.current()

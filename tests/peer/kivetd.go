@@ -3,6 +3,7 @@ package main
 import (
 	"bytes"
 	"errors"
+	"net"
 	"time"
 
 	"golang.org/x/crypto/ssh"
@@ -39,6 +40,7 @@ type kivetd struct {
 	regs         int // registrations answered with success
 	authFailures int
 	live         map[*ssh.ServerConn]bool
+	raw          map[*ssh.ServerConn]net.Conn // the stream under each live connection
 	registered   *ssh.ServerConn // the connection registered last
 }
 
@@ -50,6 +52,7 @@ func newKivetd() kivetd {
 		caps:       []byte(defaultCapabilities),
 		pingMode:   "ok",
 		live:       map[*ssh.ServerConn]bool{},
+		raw:        map[*ssh.ServerConn]net.Conn{},
 	}
 }
 
@@ -233,4 +236,17 @@ func answerText(ok bool, reply []byte) string {
 	}
 	b.WriteString(hexOrDash(reply))
 	return b.String()
+}
+
+// corrupt writes bytes that are no valid SSH packet under the newest connection, so the
+// client's SSH layer fails.
+func (s *sshServer) corrupt() error {
+	s.mu.Lock()
+	raw := s.raw[s.conn]
+	s.mu.Unlock()
+	if raw == nil {
+		return errors.New("no connection")
+	}
+	_, err := raw.Write(bytes.Repeat([]byte{0x5a}, 64))
+	return err
 }

@@ -107,6 +107,7 @@ func (s *sshServer) handle(c net.Conn) {
 	s.conns++
 	num := s.conns
 	s.live[conn] = true
+	s.raw[conn] = c
 	s.cond.Broadcast()
 	s.mu.Unlock()
 	go s.globalRequests(conn, num, reqs)
@@ -116,6 +117,7 @@ func (s *sshServer) handle(c net.Conn) {
 	conn.Wait()
 	s.mu.Lock()
 	delete(s.live, conn)
+	delete(s.raw, conn)
 	if s.conn == conn {
 		s.conn = nil
 	}

@@ -15,7 +15,7 @@ Result<std::unique_ptr<GoPeer>> GoPeer::Start(const std::string& binary, const s
   if (!line) return Error("test server did not start");
   std::istringstream in(*line);
   std::string ready, key;
-  in >> ready >> g->port_ >> key;
+  in >> ready >> g->port_ >> key >> g->fingerprint_;
   if (ready != "READY" || g->port_ == 0) return Error("test server said: " + *line);
   g->hostKey_ = Unhex(key);
   return g;

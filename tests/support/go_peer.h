@@ -22,6 +22,8 @@ class GoPeer {
 
   uint16_t port() const { return port_; }
   const std::vector<uint8_t>& hostKey() const { return hostKey_; }
+  // The host key's MD5 fingerprint as the agent writes it ("aa:bb:...").
+  const std::string& fingerprint() const { return fingerprint_; }
   // One control command and its answer line ("ok ..." or "err ..."); safe from any thread,
   // one command at a time.
   std::string command(const std::string& line);
@@ -35,6 +37,7 @@ class GoPeer {
   std::mutex mu_;  // one command at a time
   uint16_t port_ = 0;
   std::vector<uint8_t> hostKey_;
+  std::string fingerprint_;
 };
 
 }  // namespace kv::testing

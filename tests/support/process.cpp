@@ -15,6 +15,14 @@ namespace kv::testing {
 
 Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv, bool pipes,
                                                 const std::string& stderrPath) {
+  Options opts;
+  opts.pipes = pipes;
+  opts.stderrPath = stderrPath;
+  return Start(argv, opts);
+}
+
+Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv, const Options& opts) {
+  const bool pipes = opts.pipes;
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
   if (pipes && (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0))
     return Error("pipe failed");
@@ -30,12 +38,14 @@ Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& 
     } else {
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
-      ::dup2(null, 1);
+      int out = opts.stdoutPath.empty() ? null : ::open(opts.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(out >= 0 ? out : null, 1);
     }
-    if (!stderrPath.empty()) {
-      int log = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!opts.stderrPath.empty()) {
+      int log = ::open(opts.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (log >= 0) ::dup2(log, 2);
     }
+    for (const auto& e : opts.env) ::putenv(const_cast<char*>(e.c_str()));
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -93,8 +103,24 @@ Error Process::writeLine(const std::string& line) {
 bool Process::exited() {
   if (reaped_) return true;
   int status;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   return reaped_;
+}
+
+std::optional<int> Process::waitFor(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exited()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
 void Process::stop() {
@@ -111,11 +137,12 @@ void Process::stop() {
 }
 
 int Process::wait() {
-  if (reaped_) return -1;
+  if (reaped_) return status_;
   int status = 0;
   if (::waitpid(pid_, &status, 0) != pid_) return -1;
   reaped_ = true;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status_;
 }
 
 int Run(const std::vector<std::string>& argv) {

@@ -15,6 +15,13 @@ namespace kv::testing {
 
 class Process {
  public:
+  struct Options {
+    bool pipes = false;            // stdin and stdout connected to this object (else /dev/null)
+    std::string stdoutPath;        // without pipes: stdout appended to this file instead
+    std::string stderrPath;        // a file for stderr (empty: inherited)
+    std::vector<std::string> env;  // "NAME=value" entries added to the environment
+  };
+  static Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv, const Options& opts);
   // pipes: connect stdin and stdout to this object; otherwise they are /dev/null and stderr.
   // stderrPath: a file for the child's stderr (empty: inherited).
   static Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv, bool pipes,
@@ -30,6 +37,9 @@ class Process {
   bool exited();
   // Waits for the end; the exit status, or -1 when killed by a signal.
   int wait();
+  // The exit status (-1: killed by a signal) once the process ended within limit.
+  std::optional<int> waitFor(std::chrono::milliseconds limit);
+  void signal(int sig);
   // Sends SIGTERM (then SIGKILL after a grace period) and reaps.
   void stop();
 
@@ -39,6 +49,7 @@ class Process {
   int in_ = -1, out_ = -1;
   std::string buffered_;
   bool reaped_ = false;
+  int status_ = -1;  // exit status once reaped
 };
 
 // Runs a command to its end; its exit status, or -1.

@@ -61,6 +61,8 @@ type control struct {
 //	target-stats <port>             "ok <accepted> <open> <bytes read> <digest of the last conn>"
 //	udp-target                      "ok <port>" of a new UDP echo target
 //	udp-target-stats <port>         "ok <datagrams> <distinct peers>"
+//	tcp-open <port>                 a plain TCP connection to a loopback port, used like a channel
+//	tcp-open <port>                 a plain TCP connection to a loopback port, used as a channel
 //	tunnel <text>                   open a tunnel channel to "host:port[/proto]"; "ok <id>"
 //	xfer <id> <n>                   n bytes out and back (echo); "ok <digest out> <digest back> <ms>"
 //	drain <id> <ms>                 read to the end; "ok <n> <digest> <ms>"
@@ -174,6 +176,12 @@ func (c *control) run(line string) string {
 		s.rejectCode, s.rejectMsg = ssh.RejectionReason(n), string(msg)
 		s.mu.Unlock()
 		return "ok"
+	case "tcp-open":
+		id, err := s.dial(arg(1))
+		if err != nil {
+			return fail(err)
+		}
+		return fmt.Sprintf("ok %d", id)
 	case "corrupt":
 		if err := s.corrupt(); err != nil {
 			return fail(err)

@@ -30,18 +30,18 @@ const defaultCapabilities = `{"ServerVersion":"kivetd-test","MonitoringVersion":
 // kivetd is the management server's side of a session: registration, capabilities, pings,
 // the record of what the client sent. Its fields are guarded by sshServer.mu.
 type kivetd struct {
-	reg          regPolicy   // the policy now in force
-	regDefault   regPolicy   // what follows when a counted policy is used up
-	caps         []byte      // put_capabilities payload after a registration; nil: none sent
-	capsReplies  []string    // "1 <hex>" or "0 <hex>" per put_capabilities sent
-	pingMode     string      // "ok" or "never"
+	reg          regPolicy // the policy now in force
+	regDefault   regPolicy // what follows when a counted policy is used up
+	caps         []byte    // put_capabilities payload after a registration; nil: none sent
+	capsReplies  []string  // "1 <hex>" or "0 <hex>" per put_capabilities sent
+	pingMode     string    // "ok" or "never"
 	recorded     []recordedRequest
 	conns        int // SSH connections authenticated
 	regs         int // registrations answered with success
 	authFailures int
 	live         map[*ssh.ServerConn]bool
 	raw          map[*ssh.ServerConn]net.Conn // the stream under each live connection
-	registered   *ssh.ServerConn // the connection registered last
+	registered   *ssh.ServerConn              // the connection registered last
 }
 
 func newKivetd() kivetd {

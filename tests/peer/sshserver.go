@@ -34,8 +34,14 @@ type openedChannel struct {
 }
 
 // serverChannel is a channel the tests address by number.
+// stream is an SSH channel or a plain TCP connection the tests address by number.
+type stream interface {
+	io.ReadWriteCloser
+	CloseWrite() error
+}
+
 type serverChannel struct {
-	ch      ssh.Channel
+	ch      stream
 	written int64 // bytes written by a "source" command, updated atomically
 
 	umu   sync.Mutex // guards codec
@@ -57,7 +63,7 @@ type sshServer struct {
 	rejectMsg   string
 	channels    map[int]*serverChannel
 	nextID      int
-	kivetd             // registration protocol state, under mu as well
+	kivetd      // registration protocol state, under mu as well
 }
 
 func newSSHServer(signer ssh.Signer, user, password string, rekeyBytes uint64) *sshServer {
@@ -247,6 +253,19 @@ func (s *sshServer) openChannel(typ string, extra []byte) (int, error) {
 	defer s.mu.Unlock()
 	s.nextID++
 	s.channels[s.nextID] = &serverChannel{ch: ch}
+	return s.nextID, nil
+}
+
+// dial connects to a loopback TCP port and keeps the connection as a numbered stream.
+func (s *sshServer) dial(port string) (int, error) {
+	c, err := net.Dial("tcp", net.JoinHostPort("127.0.0.1", port))
+	if err != nil {
+		return 0, err
+	}
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	s.nextID++
+	s.channels[s.nextID] = &serverChannel{ch: c.(*net.TCPConn)}
 	return s.nextID, nil
 }
 

@@ -78,7 +78,7 @@ func (d digest) String() string { return hex.EncodeToString(d.sum) }
 
 // xfer writes n pseudo-random bytes on the channel while reading n bytes back (an echo
 // target); it returns the digests of both and the time taken.
-func xfer(ch ssh.Channel, n int64) (digest, digest, time.Duration, error) {
+func xfer(ch stream, n int64) (digest, digest, time.Duration, error) {
 	start := time.Now()
 	sent, recv := sha256.New(), sha256.New()
 	werr := make(chan error, 1)
@@ -97,7 +97,7 @@ func xfer(ch ssh.Channel, n int64) (digest, digest, time.Duration, error) {
 }
 
 // drain reads the channel to its end within limit: the count, the digest, the time taken.
-func drain(ch ssh.Channel, limit time.Duration) (int64, digest, time.Duration, error) {
+func drain(ch stream, limit time.Duration) (int64, digest, time.Duration, error) {
 	start := time.Now()
 	type result struct {
 		n   int64
@@ -119,7 +119,7 @@ func drain(ch ssh.Channel, limit time.Duration) (int64, digest, time.Duration, e
 }
 
 // pingPong sends one byte and waits for it count times; the mean round trip.
-func pingPong(ch ssh.Channel, count int) (time.Duration, error) {
+func pingPong(ch stream, count int) (time.Duration, error) {
 	b := []byte{'x'}
 	start := time.Now()
 	for i := 0; i < count; i++ {
@@ -188,7 +188,7 @@ func drainReader(r io.Reader, n int64) (int64, digest, time.Duration, error) {
 
 // sendTo writes n pseudo-random bytes (seed n) on the channel and waits until the sink
 // target has read them all; the time taken and the digest of what the sink read.
-func sendTo(ch ssh.Channel, n int64, t *tcpTarget, limit time.Duration) (time.Duration, digest, error) {
+func sendTo(ch stream, n int64, t *tcpTarget, limit time.Duration) (time.Duration, digest, error) {
 	t.mu.Lock()
 	base := t.received
 	t.mu.Unlock()

@@ -1,0 +1,41 @@
+# Shared by the demo and the benchmark scripts: builds the Release binaries, drives the Go test
+# server over a coprocess, and reads a process's memory and threads. Source it; needs $top.
+
+build_release() {
+  "$top/scripts/deps"
+  rel="$top/build-release"
+  cmake -S "$top" -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$rel" --target kivet kivetd_test >/dev/null
+  KIVET="$rel/kivet"
+  PEER="$rel/tests/peer/kivetd-test"
+}
+
+# start_server [flags...]: sets SRV_PORT, SRV_FP, SRV_PID; srv <command> answers in $ANSWER.
+start_server() {
+  coproc SRV { exec "$PEER" "$@"; }
+  SRV_PID=$SRV_PID
+  local ready key
+  read -r ready SRV_PORT key SRV_FP <&"${SRV[0]}"
+  [ "$ready" = READY ] || { echo "test server did not start" >&2; exit 1; }
+}
+
+srv() {
+  echo "$*" >&"${SRV[1]}"
+  read -r ANSWER <&"${SRV[0]}"
+  case $ANSWER in ok*) ;; *) echo "server: $* -> $ANSWER" >&2; return 1 ;; esac
+}
+
+stop_server() {
+  [ -n "${SRV_PID:-}" ] || return 0
+  kill "$SRV_PID" 2>/dev/null || true
+  wait "$SRV_PID" 2>/dev/null || true
+  SRV_PID=
+}
+
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+unhex() { printf '%s' "$1" | sed 's/../\\x&/g' | xargs -0 printf '%b'; }
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+# User plus system CPU time of a process in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Soak: the agent (fast test timing) must register again after each of N server-side
+# disconnects in a row (default 200); prints its RSS and thread count at start and end.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/bench/peer_lib.sh"
+build_release
+n=${1:-200}
+work=$(mktemp -d)
+AGENT_PID=
+trap '[ -n "$AGENT_PID" ] && kill "$AGENT_PID" 2>/dev/null; stop_server; rm -rf "$work"' EXIT
+
+start_server -ws
+KIVET_TEST_FAST=1 "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret --fingerprint "$SRV_FP" \
+  --data-dir "$work/data" --keepalive 0 >"$work/agent.log" 2>&1 &
+AGENT_PID=$!
+srv "wait-regs 1 15000"
+sleep 1
+echo "start: rss $(rss_kb "$AGENT_PID") kB, threads $(threads "$AGENT_PID")"
+t0=$SECONDS
+for i in $(seq 1 "$n"); do
+  srv "close-conn"
+  srv "wait-regs $((i + 1)) 15000"
+done
+sleep 1
+echo "after $n disconnects ($((SECONDS - t0)) s): rss $(rss_kb "$AGENT_PID") kB, threads $(threads "$AGENT_PID")"
+srv stats
+echo "server: $ANSWER"

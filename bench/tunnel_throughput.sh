@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Tunnel throughput: one TCP stream through the agent (Go test server over WebSocket, loopback
+# targets) in both directions, the agent's CPU seconds per GiB and the 1-byte ping-pong round
+# trip; beside it OpenSSH's ssh -N -R over plain TCP against a throwaway sshd in the same run,
+# with aes128-gcm@openssh.com and chacha20-poly1305@openssh.com pinned. The agent offers no
+# cipher setting, so it runs with its own preference (first in its list). Needs root for sshd.
+#   tunnel_throughput.sh [bytes per direction, default 1 GiB]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/bench/peer_lib.sh"
+build_release
+size=${1:-$((1 << 30))}
+work=$(mktemp -d)
+chmod 755 "$work"  # sshd reads authorized_keys as the test user
+AGENT_PID= SSHD_PID= SSH_PID=
+trap 'for p in $SSH_PID $AGENT_PID $SSHD_PID; do kill "$p" 2>/dev/null || true; done; stop_server; rm -rf "$work"' EXIT
+
+start_server -ws
+srv "target sink"; sink=${ANSWER#ok }
+srv "target source:$size"; source=${ANSWER#ok }
+srv "target echo"; echo_port=${ANSWER#ok }
+tick=$(getconf CLK_TCK)
+gib=$(awk -v n="$size" 'BEGIN {print n / 1073741824}')
+
+# measure <label> <pid whose CPU counts> <open command for sink> <for source> <for echo>
+measure() {
+  local label=$1 pid=$2 c0 ms up down
+  srv "$3"; local id=${ANSWER#ok }
+  c0=$(cpu_ticks "$pid")
+  srv "send $id $size $sink 600000"; ms=$(echo "$ANSWER" | awk '{print $2}')
+  up=$(awk -v n="$size" -v ms="$ms" 'BEGIN {printf "%.0f", n / ms / 1000}')
+  local cpu_up=$(( $(cpu_ticks "$pid") - c0 ))
+  srv "close $id"
+  srv "$4"; id=${ANSWER#ok }
+  c0=$(cpu_ticks "$pid")
+  srv "drain $id 600000"; ms=$(echo "$ANSWER" | awk '{print $4}')
+  down=$(awk -v n="$size" -v ms="$ms" 'BEGIN {printf "%.0f", n / ms / 1000}')
+  local cpu_down=$(( $(cpu_ticks "$pid") - c0 ))
+  srv "$5"; id=${ANSWER#ok }
+  srv "pingpong $id 2000"; local rtt=${ANSWER#ok }
+  srv "close $id"
+  printf '%-44s %9s %9s %10.2f %10.2f %8s\n' "$label" "$up" "$down" \
+    "$(awk -v t="$cpu_up" -v k="$tick" -v g="$gib" 'BEGIN {print t / k / g}')" \
+    "$(awk -v t="$cpu_down" -v k="$tick" -v g="$gib" 'BEGIN {print t / k / g}')" "$rtt"
+}
+
+printf '%-44s %9s %9s %10s %10s %8s\n' "" "up MB/s" "down MB/s" "CPU s/GiB" "CPU s/GiB" "RTT µs"
+printf '%-44s %9s %9s %10s %10s %8s\n' "" "" "" "(up)" "(down)" ""
+
+KIVET_TEST_FAST=1 "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret --fingerprint "$SRV_FP" \
+  --data-dir "$work/data" --keepalive 0 >"$work/agent.log" 2>&1 &
+AGENT_PID=$!
+srv "wait-regs 1 15000"
+measure "kivet over ws (agent's cipher choice)" "$AGENT_PID" \
+  "open tunnel $(hex "127.0.0.1:$sink")" "open tunnel $(hex "127.0.0.1:$source")" "open tunnel $(hex "127.0.0.1:$echo_port")"
+kill "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true; AGENT_PID=
+
+if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cfg=$("$top/tests/support/sshd-setup.sh" "$work/sshd" "$work/keys" "$port")
+  /usr/sbin/sshd -D -f "$cfg" -E "$work/sshd.log" &
+  SSHD_PID=$!
+  for _ in $(seq 50); do (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  for cipher in aes128-gcm@openssh.com chacha20-poly1305@openssh.com; do
+    r1=$((port + 1)) r2=$((port + 2)) r3=$((port + 3))
+    ssh -N -n -p "$port" -i "$work/keys/client_key" -c "$cipher" -o StrictHostKeyChecking=no \
+      -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ExitOnForwardFailure=yes \
+      -R "$r1:127.0.0.1:$sink" -R "$r2:127.0.0.1:$source" -R "$r3:127.0.0.1:$echo_port" \
+      kivettest@127.0.0.1 2>>"$work/ssh.log" &
+    SSH_PID=$!
+    for _ in $(seq 100); do (exec 9<>"/dev/tcp/127.0.0.1/$r3") 2>/dev/null && break; sleep 0.05; done
+    measure "ssh -N -R, plain TCP, $cipher" "$SSH_PID" "tcp-open $r1" "tcp-open $r2" "tcp-open $r3"
+    kill "$SSH_PID"; wait "$SSH_PID" 2>/dev/null || true; SSH_PID=
+  done
+else
+  echo "ssh -N -R: skipped (needs sshd and root)"
+fi
+echo "($size bytes per direction; CPU is the agent's or the ssh client's)"

@@ -61,7 +61,7 @@ std::string formatFloat(double v, char verb, int prec) {
   std::string s = buf;
   // Go writes exponents with at least two digits: 1e+06, 1e-07.
   auto e = s.find('e');
-  if (e != std::string::npos && s.size() - e == 3) s.insert(e + 2, "0");
+  if (e != std::string::npos && s.size() - e == 3) s.insert(s.begin() + static_cast<std::ptrdiff_t>(e + 2), '0');
   return s;
 }
 
@@ -106,7 +106,7 @@ std::string formatArg(const FmtArg& a, char verb, const Spec& sp) {
         }
         return pad(out, sp, false);
       } else if (verb == 'q') {
-        return pad("'" + std::string(1, static_cast<char>(mag)) + "'", sp, false);
+        return pad(std::string{'\'', static_cast<char>(mag), '\''}, sp, false);
       } else if (verb == 'f' || verb == 'g' || verb == 'e') {
         return pad(formatFloat(neg ? -static_cast<double>(mag) : static_cast<double>(mag), verb, sp.prec), sp, true);
       } else {

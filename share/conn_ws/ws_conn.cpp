@@ -53,6 +53,7 @@ constexpr auto kCloseTimeout = std::chrono::seconds(30);
 // Read buffers above this are released once drained, so one large message does not pin memory.
 constexpr size_t kKeepReadBuffer = 256 * 1024;
 constexpr size_t kMaskBuffer = 64 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
 
 using TlsStream = ssl::stream<tcp::socket>;
 template <class S>
@@ -491,7 +492,16 @@ struct WsImpl final : WsConn::Impl {
       : Impl(std::move(ctx)), ws(ioc, *tls) {}
 
   tcp::socket& socket() override { return beast::get_lowest_layer(ws); }
-  void asyncRead(Done done) override { ws.async_read(pending, std::move(done)); }
+  // Whole-message reads grow the buffer by 1.5 KiB per socket read; reading in large pieces
+  // until the message is done keeps a socket read per 64 KiB. read_message_max still applies.
+  void asyncRead(Done done) override {
+    ws.async_read_some(pending.prepare(kReadChunk), [this, done = std::move(done)](error_code ec, size_t n) mutable {
+      pending.commit(n);
+      if (ec) return done(ec, 0);
+      if (!ws.is_message_done()) return asyncRead(std::move(done));
+      done({}, pending.size());
+    });
+  }
   void asyncWrite(asio::const_buffer b, Done done) override { ws.async_write(b, std::move(done)); }
   websocket::close_reason closeReason() const override { return ws.reason(); }
 

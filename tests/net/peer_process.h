@@ -74,6 +74,13 @@ class PeerProcess {
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
     int status = 0;
+    for (int i = 0; i < 40; i++) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Some peers wait for their workers on TERM; ours must not outlive the test.
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
   PeerProcess(const PeerProcess&) = delete;

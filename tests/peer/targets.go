@@ -49,10 +49,10 @@ func newTargets() *targets {
 	return &targets{tcp: map[int]*tcpTarget{}, udp: map[int]*udpTarget{}}
 }
 
-func (ts *targets) startTCP(spec string) (int, error) {
-	t := &tcpTarget{mode: spec, sum: sha256.New()}
+func (ts *targets) startTCP(mode string) (int, error) {
+	t := &tcpTarget{mode: mode, sum: sha256.New()}
 	t.cond = sync.NewCond(&t.mu)
-	if m, n, ok := cut(spec, ":"); ok {
+	if m, n, ok := cut(mode, ":"); ok {
 		v, err := strconv.ParseInt(n, 10, 64)
 		if err != nil {
 			return 0, err
@@ -62,7 +62,7 @@ func (ts *targets) startTCP(spec string) (int, error) {
 	switch t.mode {
 	case "echo", "sink", "source", "close":
 	default:
-		return 0, fmt.Errorf("unknown target %q", spec)
+		return 0, fmt.Errorf("unknown target %q", mode)
 	}
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <optional>
 
 #include "lib/base/format.h"
 #include "lib/net/hostport.h"
@@ -55,7 +56,13 @@ kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& addres
 
   auto impl = std::make_unique<Impl>();
   tcp::resolver resolver(impl->io);
-  asio::steady_timer timer(impl->io);
+  // Only when needed: on Windows the first timer of an io_context starts a thread of its own,
+  // which would stay for the life of the stream.
+  std::optional<asio::steady_timer> timer;
+  if (timeout > kv::Duration::zero()) timer.emplace(impl->io);
+  auto cancelTimer = [&] {
+    if (timer) timer->cancel();
+  };
   error_code result;
   bool lookupFailed = false, timedOut = false, canceled = false;
   auto stop = [&] {
@@ -67,17 +74,17 @@ kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& addres
     if (ec) {
       result = ec;
       lookupFailed = true;
-      timer.cancel();
+      cancelTimer();
       return;
     }
     asio::async_connect(impl->sock, results, [&](const error_code& cec, const tcp::endpoint&) {
       result = cec;
-      timer.cancel();
+      cancelTimer();
     });
   });
-  if (timeout > kv::Duration::zero()) {
-    timer.expires_after(timeout);
-    timer.async_wait([&](const error_code& ec) {
+  if (timer) {
+    timer->expires_after(timeout);
+    timer->async_wait([&](const error_code& ec) {
       if (ec) return;
       timedOut = true;
       stop();

@@ -7,9 +7,9 @@ namespace kivet {
 
 kv::Error RunClientInConsole(Client& client) {
   StatsTask stats;
-  SignalContext run(kv::Context::Background(),
-                    {ProcessSignal::kInterrupt, ProcessSignal::kTerminate, ProcessSignal::kHangup});
-  return client.Run(run.Context());
+  auto run = kv::Context::WithCancel(kv::Context::Background());
+  SignalCancel onSignal(run);
+  return client.Run(run);
 }
 
 }  // namespace kivet

@@ -7,6 +7,7 @@
 
 #include "lib/base/format.h"
 #include "lib/net/hostport.h"
+#include "lib/net/ip.h"
 
 namespace kivet {
 namespace asio = boost::asio;
@@ -16,16 +17,15 @@ namespace {
 std::optional<asio::ip::network_v4> parseCIDR(const std::string& s) {
   size_t slash = s.find('/');
   if (slash == std::string::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address_v4(s.substr(0, slash), ec);
-  if (ec) return std::nullopt;
+  auto addr = kv::ParseIPv4(s.substr(0, slash));
+  if (!addr) return std::nullopt;
   std::string bits = s.substr(slash + 1);
   unsigned prefix = 0;
   auto [end, err] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
   if (bits.empty() || err != std::errc() || end != bits.data() + bits.size() || prefix > 32) {
     return std::nullopt;
   }
-  return asio::ip::network_v4(addr, static_cast<unsigned short>(prefix)).canonical();
+  return asio::ip::network_v4(*addr, static_cast<unsigned short>(prefix)).canonical();
 }
 
 // A decimal integer with an optional sign.
@@ -57,11 +57,10 @@ kv::Result<TunnelAllowedEntry> ParseTunnelAllowed(const std::string& entry) {
   TunnelAllowedEntry out;
   if (twoPieces) out.port = entry.substr(colon + 1);
   if (!first.empty()) {
-    boost::system::error_code ec;
     if (auto net = parseCIDR(first)) {
       out.network = net;
-    } else if (auto ip = asio::ip::make_address_v4(first, ec); !ec) {
-      out.network = asio::ip::network_v4(ip, 32);
+    } else if (auto ip = kv::ParseIPv4(first)) {
+      out.network = asio::ip::network_v4(*ip, 32);
     } else if (twoPieces) {
       return kv::Errorf("invalid ip range: %q", first);
     } else {
@@ -77,8 +76,8 @@ kv::Result<TunnelAllowedEntry> ParseTunnelAllowed(const std::string& entry) {
 }
 
 kv::Result<std::vector<asio::ip::address>> ResolveHost(const std::string& host) {
+  if (auto ip = kv::ParseIP(host)) return std::vector<asio::ip::address>{*ip};
   boost::system::error_code ec;
-  if (auto ip = asio::ip::make_address(host, ec); !ec) return std::vector<asio::ip::address>{ip};
   asio::io_context io;
   asio::ip::tcp::resolver resolver(io);
   auto results = resolver.resolve(host, "", ec);

@@ -1,60 +1,39 @@
-// The process's signals as queue items, in the manner of a subscription: while a
-// subscription lives, the signals it names are delivered to its queue instead of taking
-// their default action.
+// Requests from outside the process to stop it or to report statistics, turned into context
+// cancellation and callbacks.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <thread>
-#include <vector>
 
-#include "lib/sync/chan.h"
 #include "lib/sync/context.h"
 
 namespace kivet {
 
-enum class ProcessSignal {
-  kInterrupt,  // SIGINT; Ctrl+C on Windows
-  kTerminate,  // SIGTERM; Ctrl+Break, console close, log-off and shut-down on Windows
-  kHangup,     // SIGHUP; never on Windows
-  kUser2,      // SIGUSR2; never on Windows
-};
-
-class SignalSubscription {
+// While it lives, a request to stop cancels the context: SIGINT, SIGTERM and SIGHUP on POSIX;
+// Ctrl+C, Ctrl+Break, closing the console, log-off and shut-down on Windows. Several may live
+// at once; each cancels its own context. The previous handling comes back when the last ends.
+class SignalCancel {
  public:
-  explicit SignalSubscription(std::vector<ProcessSignal> which);
-  ~SignalSubscription();
-  SignalSubscription(const SignalSubscription&) = delete;
-  SignalSubscription& operator=(const SignalSubscription&) = delete;
-
-  // Buffered; a burst beyond its room is dropped, as one delivery serves them all.
-  kv::Chan<ProcessSignal>& Signals() { return signals_; }
-  const std::vector<ProcessSignal>& Which() const { return which_; }
+  explicit SignalCancel(kv::ContextPtr ctx);
+  ~SignalCancel();
+  SignalCancel(const SignalCancel&) = delete;
+  SignalCancel& operator=(const SignalCancel&) = delete;
 
  private:
-  const std::vector<ProcessSignal> which_;
-  kv::Chan<ProcessSignal> signals_{8};
+  uint64_t id_;
 };
 
-// A child of parent that is cancelled when one of the signals arrives.
-class SignalContext {
+// Calls fn for each SIGUSR2 the process receives, on the signal thread of this unit, never
+// inside the signal handler; fn should return soon. Windows has no such signal: fn never runs.
+class UserSignal2Watch {
  public:
-  SignalContext(const kv::ContextPtr& parent, std::vector<ProcessSignal> which);
-  ~SignalContext();
-  const kv::ContextPtr& Context() const { return ctx_; }
+  explicit UserSignal2Watch(std::function<void()> fn);
+  ~UserSignal2Watch();
+  UserSignal2Watch(const UserSignal2Watch&) = delete;
+  UserSignal2Watch& operator=(const UserSignal2Watch&) = delete;
 
  private:
-  kv::ContextPtr ctx_;
-  SignalSubscription sub_;
-  kv::ContextPtr stop_;  // ends the watcher when the SignalContext goes
-  std::jthread watcher_;
+  uint64_t id_;
 };
-
-// Platform part: start and stop delivering a signal to the subscriptions (signals_posix.cpp,
-// signals_windows.cpp). Deliver hands a signal to every live subscription naming it.
-namespace signals_detail {
-void Subscribe(SignalSubscription* s);
-void Unsubscribe(SignalSubscription* s);
-void Deliver(ProcessSignal sig);
-}  // namespace signals_detail
 
 }  // namespace kivet

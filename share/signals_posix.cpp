@@ -1,116 +1,139 @@
+// Signals reach a pipe from an async-signal-safe handler; one thread, alive while anyone
+// listens, reads the pipe and runs the listeners.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include "share/signals_internal.h"
+#include "share/signals.h"
 
-namespace kivet::signals_detail {
+namespace kivet {
 namespace {
 
-constexpr unsigned char kStop = 0xff;
+// Made once and never closed, so a handler running late never writes to a reused descriptor.
+int pipeFds[2] = {-1, -1};
 
-int signalNumber(ProcessSignal s) {
-  switch (s) {
-    case ProcessSignal::kInterrupt: return SIGINT;
-    case ProcessSignal::kTerminate: return SIGTERM;
-    case ProcessSignal::kHangup: return SIGHUP;
-    case ProcessSignal::kUser2: return SIGUSR2;
-  }
-  return 0;
-}
-
-int pipeWrite = -1;  // set once before any handler is installed
-
-void onSignal(int signo) {
+extern "C" void onSignal(int signo) {
   int saved = errno;
-  unsigned char b = 0;
-  if (signo == SIGINT) b = static_cast<unsigned char>(ProcessSignal::kInterrupt);
-  else if (signo == SIGTERM) b = static_cast<unsigned char>(ProcessSignal::kTerminate);
-  else if (signo == SIGHUP) b = static_cast<unsigned char>(ProcessSignal::kHangup);
-  else b = static_cast<unsigned char>(ProcessSignal::kUser2);
-  ssize_t n = ::write(pipeWrite, &b, 1);  // async-signal-safe; a full pipe drops the signal
-  (void)n;
+  unsigned char b = static_cast<unsigned char>(signo);
+  // A full pipe drops the byte: plenty of the same requests are already queued.
+  ssize_t ignored = write(pipeFds[1], &b, 1);
+  (void)ignored;
   errno = saved;
 }
 
-// The self-pipe and the task that turns its bytes into deliveries; lives for the process.
-class Dispatcher {
+constexpr unsigned char kStopReader = 0;
+
+class Hub {
  public:
-  static Dispatcher& instance() {
-    static Dispatcher d;
-    return d;
+  static Hub& get() {
+    static Hub* hub = new Hub;  // outlives every listener, including static ones
+    return *hub;
   }
-  void install(ProcessSignal s) {
-    std::lock_guard lk(mu_);
-    int signo = signalNumber(s);
-    if (saved_.count(signo)) return;
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    struct sigaction old {};
-    if (::sigaction(signo, &sa, &old) == 0) saved_[signo] = old;
+
+  uint64_t add(const std::vector<int>& signals, std::function<void()> fn) {
+    std::lock_guard life(lifeMu_);
+    if (pipeFds[0] < 0 && pipe(pipeFds) == 0) {
+      for (int fd : pipeFds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      fcntl(pipeFds[1], F_SETFL, fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
+    }
+    if (!reader_.joinable()) reader_ = std::jthread([this] { readLoop(); });
+    uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      id = nextId_++;
+      listeners_[id] = Listener{signals, std::move(fn)};
+    }
+    for (int s : signals) {
+      if (users_[s]++ > 0) continue;
+      struct sigaction sa {};
+      sa.sa_handler = onSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(s, &sa, &previous_[s]);
+    }
+    return id;
   }
-  void restore(ProcessSignal s) {
-    std::lock_guard lk(mu_);
-    int signo = signalNumber(s);
-    auto it = saved_.find(signo);
-    if (it == saved_.end()) return;
-    ::sigaction(signo, &it->second, nullptr);
-    saved_.erase(it);
+
+  void remove(uint64_t id) {
+    std::lock_guard life(lifeMu_);
+    std::vector<int> signals;
+    bool last;
+    {
+      std::lock_guard lk(mu_);
+      auto it = listeners_.find(id);
+      if (it == listeners_.end()) return;
+      signals = it->second.signals;
+      listeners_.erase(it);
+      last = listeners_.empty();
+    }
+    for (int s : signals) {
+      if (--users_[s] == 0) sigaction(s, &previous_[s], nullptr);
+    }
+    if (last && reader_.joinable()) {
+      unsigned char b = kStopReader;
+      while (write(pipeFds[1], &b, 1) < 0 && errno == EINTR) {
+      }
+      reader_.join();
+    }
   }
 
  private:
-  Dispatcher() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-      for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-      read_ = fds[0];
-      pipeWrite = fds[1];
-      thread_ = std::jthread([this] { run(); });
-    }
-  }
-  ~Dispatcher() {
-    if (!thread_.joinable()) return;
-    unsigned char b = kStop;
-    while (::write(pipeWrite, &b, 1) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-  }
-  void run() {
-    unsigned char b;
-    while (true) {
-      ssize_t n = ::read(read_, &b, 1);
+  struct Listener {
+    std::vector<int> signals;
+    std::function<void()> fn;
+  };
+
+  void readLoop() {
+    for (;;) {
+      unsigned char b;
+      ssize_t n = read(pipeFds[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == kStop) return;
-      Deliver(static_cast<ProcessSignal>(b));
+      if (n <= 0 || b == kStopReader) return;
+      std::vector<std::function<void()>> due;
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& [id, l] : listeners_) {
+          for (int s : l.signals) {
+            if (s == b) due.push_back(l.fn);
+          }
+        }
+      }
+      // An escaping exception would end the process; a listener that throws just misses this one.
+      for (auto& fn : due) {
+        try {
+          fn();
+        } catch (...) {
+        }
+      }
     }
   }
 
-  int read_ = -1;
-  std::mutex mu_;
-  std::map<int, struct sigaction> saved_;  // guarded by mu_: the actions before ours
-  std::jthread thread_;
+  // Order: lifeMu_ before mu_. The reader takes only mu_, so remove may join it under lifeMu_.
+  std::mutex lifeMu_;  // guards reader_, users_, previous_
+  std::jthread reader_;
+  std::map<int, int> users_;
+  std::map<int, struct sigaction> previous_;
+  std::mutex mu_;  // guards listeners_, nextId_
+  std::map<uint64_t, Listener> listeners_;
+  uint64_t nextId_ = 1;
 };
 
 }  // namespace
 
-void Subscribe(SignalSubscription* s) {
-  addSubscription(s);
-  for (auto sig : s->Which()) Dispatcher::instance().install(sig);
-}
+SignalCancel::SignalCancel(kv::ContextPtr ctx)
+    : id_(Hub::get().add({SIGINT, SIGTERM, SIGHUP}, [ctx = std::move(ctx)] { ctx->cancel(); })) {}
 
-void Unsubscribe(SignalSubscription* s) {
-  removeSubscription(s);
-  for (auto sig : s->Which()) {
-    if (!anySubscribed(sig)) Dispatcher::instance().restore(sig);
-  }
-}
+SignalCancel::~SignalCancel() { Hub::get().remove(id_); }
 
-}  // namespace kivet::signals_detail
+UserSignal2Watch::UserSignal2Watch(std::function<void()> fn) : id_(Hub::get().add({SIGUSR2}, std::move(fn))) {}
+
+UserSignal2Watch::~UserSignal2Watch() { Hub::get().remove(id_); }
+
+}  // namespace kivet

@@ -1,41 +1,85 @@
+// Console control events through SetConsoleCtrlHandler. The system calls the handler on a
+// thread of its own.
 #include <windows.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
-#include "share/signals_internal.h"
+#include "share/signals.h"
 
-namespace kivet::signals_detail {
+namespace kivet {
 namespace {
 
-// Runs on a thread of its own that the system starts for each console event.
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-      Deliver(ProcessSignal::kInterrupt);
-      return TRUE;
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      Deliver(ProcessSignal::kTerminate);
-      return TRUE;
-    default:
-      return FALSE;
+class Registry {
+ public:
+  static Registry& get() {
+    static Registry* r = new Registry;  // the handler may run while statics are destroyed
+    return *r;
   }
-}
 
-std::atomic<int> installed{0};
+  uint64_t add(kv::ContextPtr ctx) {
+    std::lock_guard lk(mu_);
+    if (contexts_.empty()) SetConsoleCtrlHandler(onEvent, TRUE);
+    uint64_t id = nextId_++;
+    contexts_[id] = std::move(ctx);
+    return id;
+  }
+
+  void remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    if (contexts_.erase(id) == 0) return;
+    if (contexts_.empty()) {
+      SetConsoleCtrlHandler(onEvent, FALSE);
+      emptied_.notify_all();
+    }
+  }
+
+ private:
+  static BOOL WINAPI onEvent(DWORD type) {
+    switch (type) {
+      case CTRL_C_EVENT:
+      case CTRL_BREAK_EVENT:
+        get().cancelAll(false);
+        return TRUE;
+      case CTRL_CLOSE_EVENT:
+      case CTRL_LOGOFF_EVENT:
+      case CTRL_SHUTDOWN_EVENT:
+        // The process ends as soon as this returns: give the agent the time the system
+        // allows (seconds) to wind down, until the last SignalCancel is gone.
+        get().cancelAll(true);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  void cancelAll(bool waitForEnd) {
+    std::unique_lock lk(mu_);
+    auto contexts = contexts_;
+    lk.unlock();
+    for (auto& [id, ctx] : contexts) ctx->cancel();
+    contexts.clear();
+    if (!waitForEnd) return;
+    lk.lock();
+    emptied_.wait(lk, [this] { return contexts_.empty(); });
+  }
+
+  std::mutex mu_;  // guards contexts_, nextId_
+  std::condition_variable emptied_;
+  std::map<uint64_t, kv::ContextPtr> contexts_;
+  uint64_t nextId_ = 1;
+};
 
 }  // namespace
 
-void Subscribe(SignalSubscription* s) {
-  addSubscription(s);
-  if (installed.fetch_add(1) == 0) SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-}
+SignalCancel::SignalCancel(kv::ContextPtr ctx) : id_(Registry::get().add(std::move(ctx))) {}
 
-void Unsubscribe(SignalSubscription* s) {
-  removeSubscription(s);
-  if (installed.fetch_sub(1) == 1) SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-}
+SignalCancel::~SignalCancel() { Registry::get().remove(id_); }
 
-}  // namespace kivet::signals_detail
+// Windows has no SIGUSR2.
+UserSignal2Watch::UserSignal2Watch(std::function<void()>) : id_(0) {}
+
+UserSignal2Watch::~UserSignal2Watch() = default;
+
+}  // namespace kivet

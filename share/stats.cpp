@@ -1,6 +1,7 @@
 #include "share/stats.h"
 
 #include "lib/base/format.h"
+#include "lib/sync/chan.h"
 #include "share/logger/logger.h"
 #include "share/signals.h"
 #include "share/units.h"
@@ -19,8 +20,9 @@ std::string StatsLine(const ProcessStats& s) {
 StatsTask::StatsTask(kv::Duration pause) : stop_(kv::Context::WithCancel(kv::Context::Background())) {
   thread_ = std::jthread([this, pause] {
     if (stop_->sleep(pause)) return;
-    SignalSubscription sub({ProcessSignal::kUser2});
-    while (sub.Signals().recv(stop_)) PlainLogLine(StatsLine(CurrentProcessStats()));
+    kv::Chan<bool> asked(1);
+    UserSignal2Watch watch([&asked] { (void)asked.trySend(true); });
+    while (asked.recv(stop_)) PlainLogLine(StatsLine(CurrentProcessStats()));
   });
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 
@@ -55,9 +54,8 @@ kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& addres
 
   auto impl = std::make_unique<Impl>();
   tcp::resolver resolver(impl->io);
-  asio::steady_timer timer(impl->io);
   error_code result;
-  bool lookupFailed = false, timedOut = false, canceled = false;
+  bool lookupFailed = false, ended = false;
   auto stop = [&] {
     resolver.cancel();
     error_code ignored;
@@ -67,31 +65,25 @@ kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& addres
     if (ec) {
       result = ec;
       lookupFailed = true;
-      timer.cancel();
       return;
     }
-    asio::async_connect(impl->sock, results, [&](const error_code& cec, const tcp::endpoint&) {
-      result = cec;
-      timer.cancel();
-    });
+    asio::async_connect(impl->sock, results, [&](const error_code& cec, const tcp::endpoint&) { result = cec; });
   });
-  if (timeout > kv::Duration::zero()) {
-    timer.expires_after(timeout);
-    timer.async_wait([&](const error_code& ec) {
-      if (ec) return;
-      timedOut = true;
-      stop();
-    });
-  }
+  // The time limit is a context deadline rather than an Asio timer: on Windows the first timer
+  // of an io_context starts a thread of its own, which would stay for the life of the stream.
+  kv::ContextPtr limit = ctx;
+  if (timeout > kv::Duration::zero()) limit = kv::Context::WithTimeout(ctx ? ctx : kv::Context::Background(), timeout);
   {
-    kv::ScopedCallback onCancel(ctx, [&] {
+    kv::ScopedCallback onEnd(limit, [&] {
       asio::post(impl->io, [&] {
-        canceled = true;
+        ended = true;
         stop();
       });
     });
     impl->io.run();
   }
+  bool timedOut = ended && limit->err().is(kv::ErrorKind::kDeadline) && !(ctx && ctx->done());
+  bool canceled = ended && !timedOut;
   if (timedOut) return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout);
   if (canceled) return kv::Error(kv::Sprintf("dial tcp %s: operation was canceled", address), kv::ErrorKind::kCanceled);
   if (lookupFailed) return kv::Errorf("dial tcp: lookup %s: %s", host, lookupError(result));

@@ -2,22 +2,13 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
-#include <map>
 #include <vector>
 
-#include "client/system/encoding_index.h"
+#include "client/system/encoding_index_platform.h"
 #include "lib/base/format.h"
 
 namespace kivet {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if ('A' <= c && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Opens a fresh converter per call: ICU converters keep state and are not shareable.
 class ConverterHandle {
@@ -97,43 +88,31 @@ class IcuEncoding : public TextEncoding {
   std::string display_;
 };
 
-// Every IANA name and alias ICU knows, lower case, to its encoding. Built once.
-using Index = std::map<std::string, std::shared_ptr<const TextEncoding>>;
-
-const Index& index() {
-  static const Index table = [] {
-    Index t;
-    for (int32_t i = 0, n = ucnv_countAvailable(); i < n; ++i) {
-      const char* conv = ucnv_getAvailableName(i);
-      UErrorCode status = U_ZERO_ERROR;
-      UEnumeration* names = ucnv_openStandardNames(conv, "IANA", &status);
-      if (U_FAILURE(status)) continue;
-      std::vector<std::string> aliases;
-      int32_t len = 0;
-      while (const char* a = uenum_next(names, &len, &status)) aliases.emplace_back(a, len);
-      uenum_close(names);
-      if (aliases.empty()) continue;
-      status = U_ZERO_ERROR;
-      const char* mime = ucnv_getStandardName(conv, "MIME", &status);
-      std::string display = U_SUCCESS(status) && mime ? mime : aliases.front();
-      // UTF-7 is registered, but a console never speaks it: no converter, as in the
-      // registry's own index.
-      std::shared_ptr<const TextEncoding> enc;
-      if (lower(aliases.front()) != "utf-7") enc = std::make_shared<IcuEncoding>(conv, display);
-      for (const auto& a : aliases) t.emplace(lower(a), enc);
-    }
-    return t;
-  }();
-  return table;
-}
-
 }  // namespace
 
-kv::Result<std::shared_ptr<const TextEncoding>> LookupEncoding(std::string_view name) {
-  const auto& t = index();
-  auto it = t.find(lower(name));
-  if (it == t.end()) return kv::Error("invalid encoding name");
-  return it->second;
+// Every IANA name and alias ICU knows.
+EncodingIndex BuildEncodingIndex() {
+  EncodingIndex t;
+  for (int32_t i = 0, n = ucnv_countAvailable(); i < n; ++i) {
+    const char* conv = ucnv_getAvailableName(i);
+    UErrorCode status = U_ZERO_ERROR;
+    UEnumeration* names = ucnv_openStandardNames(conv, "IANA", &status);
+    if (U_FAILURE(status)) continue;
+    std::vector<std::string> aliases;
+    int32_t len = 0;
+    while (const char* a = uenum_next(names, &len, &status)) aliases.emplace_back(a, len);
+    uenum_close(names);
+    if (aliases.empty()) continue;
+    status = U_ZERO_ERROR;
+    const char* mime = ucnv_getStandardName(conv, "MIME", &status);
+    std::string display = U_SUCCESS(status) && mime ? mime : aliases.front();
+    // UTF-7 is registered, but a console never speaks it: no converter, as in the
+    // registry's own index.
+    std::shared_ptr<const TextEncoding> enc;
+    if (EncodingKey(aliases.front()) != "utf-7") enc = std::make_shared<IcuEncoding>(conv, display);
+    for (const auto& a : aliases) t.emplace(EncodingKey(a), enc);
+  }
+  return t;
 }
 
 }  // namespace kivet

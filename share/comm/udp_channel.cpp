@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lib/base/format.h"
+#include "lib/net/ip.h"
 
 namespace kivet {
 
@@ -52,14 +53,13 @@ kv::Error typeMismatch(std::string_view field) {
 
 kv::Result<std::vector<uint8_t>> parseIP(std::string_view text) {
   if (text.empty()) return std::vector<uint8_t>{};
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return kv::Errorf("invalid IP address: %s", text);
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
+  auto a = kv::ParseIP(text);
+  if (!a) return kv::Errorf("invalid IP address: %s", text);
+  if (a->is_v4()) {
+    auto b = a->to_v4().to_bytes();
     return std::vector<uint8_t>(b.begin(), b.end());
   }
-  auto b = a.to_v6().to_bytes();
+  auto b = a->to_v6().to_bytes();
   return std::vector<uint8_t>(b.begin(), b.end());
 }
 

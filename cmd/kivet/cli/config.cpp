@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "lib/base/format.h"
+#include "lib/base/u8path.h"
 #include "share/decode_hooks.h"
 #include "share/logger/logger.h"
 
@@ -31,7 +32,8 @@ std::string systemError(int err) {
 }
 
 kv::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // The path is UTF-8; a narrow path would be read in the Windows ANSI code page.
+  std::ifstream in(kv::PathFromUTF8(path), std::ios::binary);
   if (!in) return kv::Errorf("open %s: %s", path, systemError(errno));
   std::ostringstream ss;
   ss << in.rdbuf();

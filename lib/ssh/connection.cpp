@@ -120,6 +120,7 @@ ConnCore::ConnCore(std::unique_ptr<Transport> transport)
 
 void ConnCore::run() {
   transport_->setReader();
+  transport_->setBeforeBlock([this] { wakeChannels(); });
   Error err;
   try {
     while (true) {
@@ -140,7 +141,13 @@ void ConnCore::run() {
   } catch (const std::exception& e) {
     err = Error(std::string("ssh: internal error: ") + e.what());
   }
+  wakeChannels();
   finish(err);
+}
+
+void ConnCore::wakeChannels() {
+  for (auto& ch : toWake_) ch->wake();
+  toWake_.clear();
 }
 
 Error ConnCore::dispatch(wire::View m) {
@@ -214,7 +221,10 @@ Error ConnCore::dispatchChannel(wire::View m) {
     case kMsgChannelData:
     case kMsgChannelExtendedData: {
       KV_ASSIGN_OR_RETURN(auto d, MsgChannelData::decode(m));
-      return ch->onData(d);
+      bool wakeLater = false;
+      auto err = ch->onData(d, &wakeLater);
+      if (wakeLater) toWake_.push_back(std::move(ch));
+      return err;
     }
     case kMsgChannelRequest: {
       KV_ASSIGN_OR_RETURN(auto q, MsgChannelRequest::decode(m));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,12 @@ class Transport {
   Error handshake();
   // Marks the calling thread as the one that reads; its writes never wait for a key exchange.
   void setReader() { reader_.store(std::this_thread::get_id()); }
+  // Runs on the reader before it may block in a stream read or write (set before the reader
+  // runs).
+  void setBeforeBlock(std::function<void()> f) {
+    beforeBlock_ = f;
+    conn_.setBeforeRead(std::move(f));
+  }
 
   // Reader only: the next message above the transport layer; key exchanges that the peer
   // starts are run inside. The view is valid until the next call.
@@ -66,6 +73,7 @@ class Transport {
   const ClientConfig config_;
   const std::string hostname_, remoteAddr_;
   std::atomic<std::thread::id> reader_;
+  std::function<void()> beforeBlock_;
 
   // Reader-side state (reader thread only; set before other threads start).
   std::string serverVersion_;

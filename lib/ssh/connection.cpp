@@ -116,11 +116,15 @@ ConnCore::ConnCore(std::unique_ptr<Transport> transport)
         // A failure may carry a payload too; peers of this library read it as the error text.
         const uint8_t head = ok ? kMsgRequestSuccess : kMsgRequestFailure;
         return transport_->writeMessage({&head, 1}, payload, nullptr);
-      }) {}
+      }) {
+  // The thread that ran the handshake is no longer the reader; run() names the new one.
+  transport_->setReader(std::thread::id());
+  // Set before the reader starts: writers on other threads look at it.
+  transport_->setBeforeBlock([this] { wakeChannels(); });
+}
 
 void ConnCore::run() {
   transport_->setReader();
-  transport_->setBeforeBlock([this] { wakeChannels(); });
   Error err;
   try {
     while (true) {

@@ -98,7 +98,7 @@ Error Transport::requestKeyExchange() {
 
 Error Transport::writeLocked(wire::View head, wire::View body) {
   if (writeErr_) return writeErr_;
-  if (beforeBlock_ && onReader()) beforeBlock_();
+  if (onReader() && beforeBlock_) beforeBlock_();
   if (auto err = conn_.writePacket(head, body)) {
     writeErr_ = err;
     return err;

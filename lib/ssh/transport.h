@@ -28,8 +28,9 @@ class Transport {
 
   // Identification and the first key exchange, on the calling thread (which becomes the reader).
   Error handshake();
-  // Marks the calling thread as the one that reads; its writes never wait for a key exchange.
-  void setReader() { reader_.store(std::this_thread::get_id()); }
+  // Marks the calling thread (or id) as the one that reads; its writes never wait for a key
+  // exchange.
+  void setReader(std::thread::id id = std::this_thread::get_id()) { reader_.store(id); }
   // Runs on the reader before it may block in a stream read or write (set before the reader
   // runs).
   void setBeforeBlock(std::function<void()> f) {

@@ -245,7 +245,10 @@ Error Transport::runKex(wire::View serverKexInitView) {
   if (strict_) conn_.resetReadSeq();
   kexStartRead_ = conn_.bytesRead();
   algorithms_ = algs;
-  firstKex_ = false;
+  {
+    std::lock_guard lk(wmu_);  // sendKexInitLocked reads it on any thread
+    firstKex_ = false;
+  }
   kexCount_++;
   return {};
 }

@@ -80,7 +80,8 @@ class Transport {
   std::string serverVersion_;
   std::vector<uint8_t> sessionId_, hostKey_;
   Algorithms algorithms_;
-  bool strict_ = false, firstKex_ = true;
+  bool strict_ = false;
+  bool firstKex_ = true;  // written by the reader under wmu_
   uint64_t kexStartRead_ = 0;
   std::atomic<uint64_t> kexCount_{0};
   std::atomic<bool> peerDisconnected_{false};

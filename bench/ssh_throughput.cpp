@@ -1,6 +1,7 @@
 // Bulk receive of 1 GiB over an exec channel from sshd ("head -c 1G /dev/zero") with this
 // client and with OpenSSH's ssh, side by side in the same run, per cipher. Prints MB/s and
-// client CPU seconds per GiB.
+// client CPU seconds per GiB. An argument "kivet" or "openssh" runs only that client (for
+// profiling one side).
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -85,7 +86,8 @@ bool openssh(uint16_t port, const std::string& cipher, const std::string& key) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   auto sshd = kv::testing::Sshd::Start();
   if (!sshd) {
     std::fprintf(stderr, "%s\n", sshd.error().text().c_str());
@@ -93,8 +95,8 @@ int main() {
   }
   bool ok = true;
   for (std::string cipher : {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
-    ok &= ours((*sshd)->port(), cipher);
-    ok &= openssh((*sshd)->port(), cipher, (*sshd)->clientKey());
+    if (only != "openssh") ok &= ours((*sshd)->port(), cipher);
+    if (only != "kivet") ok &= openssh((*sshd)->port(), cipher, (*sshd)->clientKey());
   }
   return ok ? 0 : 1;
 }

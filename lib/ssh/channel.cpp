@@ -1,6 +1,7 @@
 #include "lib/ssh/channel.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lib/base/try.h"
 #include "lib/ssh/limits.h"
@@ -81,16 +82,24 @@ Result<size_t> ChannelImpl::readFrom(bool extended, uint8_t* buf, size_t len) {
     ByteBuffer& b = extended ? ext_ : data_;
     auto ready = [&] { return !b.empty() || remoteEof_ || remoteClosed_ || localClosed_ || ended_; };
     if (!ready()) {
+      Direct d{buf, len, 0, extended};
+      const bool mine = direct_ == nullptr;
+      if (mine) direct_ = &d;
       readersWaiting_++;
-      cv_.wait(lk, ready);
+      cv_.wait(lk, [&] { return d.len > 0 || ready(); });
       readersWaiting_--;
+      if (mine) direct_ = nullptr;
+      // Data copied in before an end still comes first; after a local close nothing is read.
+      if (d.len > 0 && !localClosed_) n = d.len;
     }
     if (localClosed_) return Error::Closed();
-    if (b.empty()) {
-      if (remoteEof_ || remoteClosed_) return Error::EOF_();
-      return endErr_;
+    if (n == 0) {
+      if (b.empty()) {
+        if (remoteEof_ || remoteClosed_) return Error::EOF_();
+        return endErr_;
+      }
+      n = b.read(buf, len);
     }
-    n = b.read(buf, len);
     credit = creditLocked(n);
   }
   if (credit) (void)sendCredit(credit);  // a failed write ends the connection, which readers see next
@@ -223,7 +232,7 @@ int ChannelImpl::exitStatus() const {
   return exitStatus_;
 }
 
-Error ChannelImpl::onData(const MsgChannelData& m) {
+Error ChannelImpl::onData(const MsgChannelData& m, bool* wakeLater) {
   uint32_t credit = 0;
   {
     std::lock_guard lk(mu_);
@@ -234,14 +243,40 @@ Error ChannelImpl::onData(const MsgChannelData& m) {
     localWindow_ -= static_cast<uint32_t>(m.data.size());
     const bool keep = !localClosed_ && !remoteEof_ && !remoteClosed_ && (!m.extended || m.code == 1);
     if (keep) {
-      (m.extended ? ext_ : data_).append(m.data.data(), m.data.size());
-      if (readersWaiting_ > 0) cv_.notify_all();  // saves a futex call per packet when nobody waits
+      ByteBuffer& b = m.extended ? ext_ : data_;
+      const uint8_t* p = m.data.data();
+      size_t n = m.data.size();
+      // The blocked reader's buffer holds everything before what the ByteBuffer holds.
+      if (direct_ && direct_->extended == m.extended && b.empty()) {
+        const size_t c = std::min(n, direct_->cap - direct_->len);
+        if (c > 0) std::memcpy(direct_->buf + direct_->len, p, c);
+        direct_->len += c;
+        p += c;
+        n -= c;
+      }
+      b.append(p, n);
+      if (readersWaiting_ > 0) {
+        if (direct_ && direct_->len == direct_->cap) {
+          wakeDue_ = false;
+          cv_.notify_all();
+        } else if (!wakeDue_ && !m.data.empty()) {
+          wakeDue_ = true;
+          *wakeLater = true;
+        }
+      }
     } else {
       credit = creditLocked(m.data.size());  // discarded data is credited back at once
     }
   }
   if (credit) return sendCredit(credit);
   return {};
+}
+
+void ChannelImpl::wake() {
+  std::lock_guard lk(mu_);
+  if (!wakeDue_) return;
+  wakeDue_ = false;
+  cv_.notify_all();
 }
 
 Error ChannelImpl::onWindowAdjust(uint32_t bytes) {

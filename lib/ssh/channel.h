@@ -49,7 +49,11 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   void opened(uint32_t remoteId, uint32_t window, uint32_t maxPacket);
   Result<bool> waitOpen() { return open_.wait(); }
   void openFailed(const Error& err) { open_.set(err); }
-  Error onData(const MsgChannelData& m);
+  // Data for the application. A reader waiting for it is woken at once when its buffer is full;
+  // otherwise *wakeLater is set and the connection calls wake() before its reader blocks, so
+  // the packets of one stream read cost one wake-up.
+  Error onData(const MsgChannelData& m, bool* wakeLater);
+  void wake();
   Error onWindowAdjust(uint32_t bytes);
   void onEof();
   void onClose();
@@ -84,6 +88,15 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   uint32_t remoteMaxPacket_ = 0;
   ByteBuffer data_, ext_;
   int readersWaiting_ = 0;  // readers blocked in readFrom; data arrivals wake only them
+  // The buffer of one blocked reader: data arriving while its stream's ByteBuffer is empty is
+  // copied straight into it, saving the copy through the ByteBuffer.
+  struct Direct {
+    uint8_t* buf;
+    size_t cap, len;
+    bool extended;
+  };
+  Direct* direct_ = nullptr;
+  bool wakeDue_ = false;  // data arrived for a blocked reader that was not woken yet
   uint32_t localWindow_ = 0;  // bytes the peer may still send
   uint32_t consumed_ = 0;     // bytes read by the application and not yet credited
   bool remoteEof_ = false, remoteClosed_ = false;

@@ -116,7 +116,12 @@ ConnCore::ConnCore(std::unique_ptr<Transport> transport)
         // A failure may carry a payload too; peers of this library read it as the error text.
         const uint8_t head = ok ? kMsgRequestSuccess : kMsgRequestFailure;
         return transport_->writeMessage({&head, 1}, payload, nullptr);
-      }) {}
+      }) {
+  // The thread that ran the handshake is no longer the reader; run() names the new one.
+  transport_->setReader(std::thread::id());
+  // Set before the reader starts: writers on other threads look at it.
+  transport_->setBeforeBlock([this] { wakeChannels(); });
+}
 
 void ConnCore::run() {
   transport_->setReader();
@@ -140,7 +145,13 @@ void ConnCore::run() {
   } catch (const std::exception& e) {
     err = Error(std::string("ssh: internal error: ") + e.what());
   }
+  wakeChannels();
   finish(err);
+}
+
+void ConnCore::wakeChannels() {
+  for (auto& ch : toWake_) ch->wake();
+  toWake_.clear();
 }
 
 Error ConnCore::dispatch(wire::View m) {
@@ -214,7 +225,10 @@ Error ConnCore::dispatchChannel(wire::View m) {
     case kMsgChannelData:
     case kMsgChannelExtendedData: {
       KV_ASSIGN_OR_RETURN(auto d, MsgChannelData::decode(m));
-      return ch->onData(d);
+      bool wakeLater = false;
+      auto err = ch->onData(d, &wakeLater);
+      if (wakeLater) toWake_.push_back(std::move(ch));
+      return err;
     }
     case kMsgChannelRequest: {
       KV_ASSIGN_OR_RETURN(auto q, MsgChannelRequest::decode(m));

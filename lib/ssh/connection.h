@@ -53,8 +53,11 @@ class ConnCore final : public ChannelHost, public std::enable_shared_from_this<C
   std::shared_ptr<ChannelImpl> findChannel(uint32_t localId);
   void removeChannel(uint32_t localId);
   void finish(Error err);
+  void wakeChannels();
 
   const std::unique_ptr<Transport> transport_;
+  // Reader only: channels with data for a blocked reader that was not woken yet.
+  std::vector<std::shared_ptr<ChannelImpl>> toWake_;
   OrderedReplies globalReplies_;
   Chan<std::shared_ptr<GlobalRequest>> globalRequests_{limits::kIncomingQueue};
   Chan<std::shared_ptr<NewChannel>> newChannels_{limits::kIncomingChannelOpens};

@@ -42,6 +42,8 @@ class PacketConn {
   uint64_t bytesWritten() const { return wbytes_; }
 
   Stream& stream() { return *stream_; }
+  // Reading side: runs before each read from the stream.
+  void setBeforeRead(std::function<void()> f) { in_.setBeforeRead(std::move(f)); }
 
  private:
   std::shared_ptr<Stream> stream_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -20,6 +21,9 @@ class StreamReader {
   uint8_t* data() { return buf_.data() + start_; }
   void consume(size_t n) { start_ += n; }
 
+  // Runs before each read from the stream, which may block.
+  void setBeforeRead(std::function<void()> f) { beforeRead_ = std::move(f); }
+
   // Makes at least n unread bytes available contiguously at data().
   Error fill(size_t n) {
     if (end_ - start_ >= n) return {};
@@ -30,6 +34,7 @@ class StreamReader {
       start_ = 0;
     }
     while (end_ - start_ < n) {
+      if (beforeRead_) beforeRead_();
       auto got = stream_.read(buf_.data() + end_, buf_.size() - end_);
       if (!got) return got.error();
       end_ += *got;
@@ -39,6 +44,7 @@ class StreamReader {
 
  private:
   Stream& stream_;
+  std::function<void()> beforeRead_;
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
 };

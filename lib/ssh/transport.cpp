@@ -98,6 +98,7 @@ Error Transport::requestKeyExchange() {
 
 Error Transport::writeLocked(wire::View head, wire::View body) {
   if (writeErr_) return writeErr_;
+  if (onReader() && beforeBlock_) beforeBlock_();
   if (auto err = conn_.writePacket(head, body)) {
     writeErr_ = err;
     return err;
@@ -244,7 +245,10 @@ Error Transport::runKex(wire::View serverKexInitView) {
   if (strict_) conn_.resetReadSeq();
   kexStartRead_ = conn_.bytesRead();
   algorithms_ = algs;
-  firstKex_ = false;
+  {
+    std::lock_guard lk(wmu_);  // sendKexInitLocked reads it on any thread
+    firstKex_ = false;
+  }
   kexCount_++;
   return {};
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +28,15 @@ class Transport {
 
   // Identification and the first key exchange, on the calling thread (which becomes the reader).
   Error handshake();
-  // Marks the calling thread as the one that reads; its writes never wait for a key exchange.
-  void setReader() { reader_.store(std::this_thread::get_id()); }
+  // Marks the calling thread (or id) as the one that reads; its writes never wait for a key
+  // exchange.
+  void setReader(std::thread::id id = std::this_thread::get_id()) { reader_.store(id); }
+  // Runs on the reader before it may block in a stream read or write (set before the reader
+  // runs).
+  void setBeforeBlock(std::function<void()> f) {
+    beforeBlock_ = f;
+    conn_.setBeforeRead(std::move(f));
+  }
 
   // Reader only: the next message above the transport layer; key exchanges that the peer
   // starts are run inside. The view is valid until the next call.
@@ -66,12 +74,14 @@ class Transport {
   const ClientConfig config_;
   const std::string hostname_, remoteAddr_;
   std::atomic<std::thread::id> reader_;
+  std::function<void()> beforeBlock_;
 
   // Reader-side state (reader thread only; set before other threads start).
   std::string serverVersion_;
   std::vector<uint8_t> sessionId_, hostKey_;
   Algorithms algorithms_;
-  bool strict_ = false, firstKex_ = true;
+  bool strict_ = false;
+  bool firstKex_ = true;  // written by the reader under wmu_
   uint64_t kexStartRead_ = 0;
   std::atomic<uint64_t> kexCount_{0};
   std::atomic<bool> peerDisconnected_{false};

@@ -1,0 +1,136 @@
+// Channel data through a whole connection over an in-memory pipe in the clear: what the
+// application reads must be the bytes the server sent, in order and on the right stream,
+// whatever the packet sizes, the read sizes and how packets share stream reads.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/ssh/connection.h"
+#include "lib/ssh/memory_stream.h"
+#include "lib/ssh/messages.h"
+#include "lib/ssh/packet.h"
+
+namespace kv::ssh {
+namespace {
+
+// Reads what the test scripts, swallows what the client writes.
+class ServerSide final : public Stream {
+ public:
+  Result<size_t> read(uint8_t* buf, size_t len) override { return in.read(buf, len); }
+  Result<size_t> write(const uint8_t*, size_t len) override { return len; }
+  Error close() override { return in.close(); }
+  MemoryStream in;
+};
+
+// Frames payloads as packets in the clear and hands several to the client in one write.
+class Script {
+ public:
+  void message(const std::vector<uint8_t>& payload) { (void)writer_.writePacket(payload); }
+  void flushTo(ServerSide& s) {
+    auto bytes = framed_->take();
+    std::vector<uint8_t> v(bytes.begin(), bytes.end());
+    (void)s.in.write(v.data(), v.size());
+  }
+
+ private:
+  std::shared_ptr<MemoryStream> framed_ = std::make_shared<MemoryStream>();
+  PacketConn writer_{framed_};
+};
+
+std::vector<uint8_t> Payload(std::initializer_list<uint32_t> fields, uint8_t type) {
+  std::vector<uint8_t> m;
+  wire::Writer w(m);
+  w.u8(type);
+  for (uint32_t f : fields) w.u32(f);
+  return m;
+}
+
+struct Chunk {
+  bool extended;
+  size_t size;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Chunk> chunks;
+  size_t readSize;
+  size_t packetsPerWrite;
+};
+
+std::vector<Chunk> Repeat(std::vector<Chunk> pattern, int times) {
+  std::vector<Chunk> v;
+  for (int i = 0; i < times; i++) v.insert(v.end(), pattern.begin(), pattern.end());
+  return v;
+}
+
+TEST(ChannelDataTest, ReadsGiveTheSentBytesInOrderOnTheirStream) {
+  const Case cases[] = {
+      {"small reads of full packets", Repeat({{false, 32768}}, 40), 1000, 1},
+      {"reads as large as many packets", Repeat({{false, 100}}, 500), 256 * 1024, 50},
+      {"read size equal to the packet size", Repeat({{false, 4096}}, 100), 4096, 3},
+      {"odd sizes across stream writes", Repeat({{false, 1}, {false, 32767}, {false, 777}}, 30), 5000, 4},
+      {"stdout and stderr interleaved", Repeat({{false, 3000}, {true, 500}, {true, 9000}, {false, 1}}, 60), 2048, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<ServerSide>();
+    auto core = std::make_shared<ConnCore>(std::make_unique<Transport>(server, ClientConfig{}, "", ""));
+    std::thread reader([&] { core->run(); });
+
+    Script s;
+    std::vector<uint8_t> open;
+    wire::Writer(open).u8(kMsgChannelOpen).string("session").u32(7).u32(1u << 30).u32(32768);
+    s.message(open);
+    s.flushTo(*server);
+    auto nc = core->newChannels().recv();
+    ASSERT_TRUE(nc.has_value());
+    auto accepted = (*nc)->accept();
+    ASSERT_TRUE(accepted.ok());
+    std::shared_ptr<Channel> ch = *accepted;
+
+    // Both streams are read at once, so each may be the one a blocked reader waits on.
+    std::string got[2];
+    auto drain = [&](bool extended) {
+      std::vector<uint8_t> buf(c.readSize);
+      while (true) {
+        auto n = extended ? ch->readExtended(buf.data(), buf.size()) : ch->read(buf.data(), buf.size());
+        if (!n) break;
+        got[extended].append(buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+    };
+    std::thread out(drain, false), err(drain, true);
+
+    std::string want[2];
+    uint8_t next = 0;
+    size_t inWrite = 0;
+    for (const auto& chunk : c.chunks) {
+      std::string data(chunk.size, '\0');
+      for (auto& b : data) b = static_cast<char>(next++ % 251);
+      want[chunk.extended] += data;
+      std::vector<uint8_t> m;
+      wire::Writer w(m);
+      w.u8(chunk.extended ? kMsgChannelExtendedData : kMsgChannelData).u32(0);  // our first channel id
+      if (chunk.extended) w.u32(1);
+      w.string(data);
+      s.message(m);
+      if (++inWrite == c.packetsPerWrite) {
+        s.flushTo(*server);
+        inWrite = 0;
+      }
+    }
+    s.message(Payload({0}, kMsgChannelEof));
+    s.flushTo(*server);
+    out.join();
+    err.join();
+    EXPECT_TRUE(got[0] == want[0]) << "stdout: " << got[0].size() << " bytes, want " << want[0].size();
+    EXPECT_TRUE(got[1] == want[1]) << "stderr: " << got[1].size() << " bytes, want " << want[1].size();
+    (void)server->close();
+    reader.join();
+  }
+}
+
+}  // namespace
+}  // namespace kv::ssh

@@ -1,16 +1,15 @@
 #include "share/conn_ws/local_addr.h"
 
-#include <boost/asio/ip/address.hpp>
+#include "lib/net/ip.h"
 
 namespace kivet {
 
 kv::Result<std::string> pickInterfaceAddress(const std::string& name,
                                              const std::vector<std::string>& addrs) {
   for (const auto& text : addrs) {
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(text, ec);
-    if (ec) return kv::Errorf("invalid IP address: %s", text);
-    if (!ip.is_unspecified()) return text;
+    auto ip = kv::ParseIP(text);
+    if (!ip) return kv::Errorf("invalid IP address: %s", text);
+    if (!ip->is_unspecified()) return text;
   }
   return kv::Errorf("no address found for %s", name);
 }

@@ -164,7 +164,8 @@ TEST_F(AgentTunnels, BadUdpFramesEndOnlyTheChannel) {
     const size_t before = agent_->count("error: client: udp#");
     const std::string id = server_->tunnel(hostPort(port) + "/udp");
     ASSERT_EQ(server_->cmd("write " + id + " " + c.bytes), "ok");
-    ASSERT_EQ(server_->cmd("eof " + id), "ok");
+    // The agent may end the channel before our EOF goes out.
+    (void)server_->cmd("eof " + id);
     auto d = Fields(server_->cmd("drain " + id + " 10000"));
     EXPECT_EQ(d.size(), 4u) << "the channel stays open";
     EXPECT_TRUE(agent_->waitLog("error: client: udp#" + hostPort(port) + ": Error with UDP: ", 10s, before + 1))

@@ -1,5 +1,7 @@
 #include "client/connection_request.h"
 
+#include "client/system/sysinfo.h"
+
 #include <chrono>
 
 #include "client/client.h"
@@ -30,18 +32,6 @@ std::string tunnelText(const Remote& r) {
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
-
-const char* BuildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
 
 Json ConnectionRequestToJSON(const ConnectionRequest& r) {
   Json j = Json::object();
@@ -102,7 +92,7 @@ kv::Result<ConnectionRequest> BuildConnectionRequest(const kv::ContextPtr& paren
   r.Tags = in.tags;
   r.Labels = in.labels;
   r.Remotes = c.Client.Tunnels;
-  r.OSArch = BuildArch();
+  r.OSArch = system::BuildArchName();
   r.Version = kVersion;
   r.ClientConfiguration = ConfigToJSON(c, true);
   for (std::string* f : {&r.OS, &r.OSKernel, &r.OSFamily, &r.OSVersion, &r.OSVirtualizationRole,

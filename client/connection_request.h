@@ -64,7 +64,5 @@ kv::Result<ConnectionRequest> BuildConnectionRequest(const kv::ContextPtr& ctx, 
 // The OS description: Windows from its platform facts, elsewhere the uname text.
 kv::Result<std::string> GetOS(const kv::ContextPtr& ctx, HostFacts& facts, const HostInfo* info);
 
-// The processor architecture of this build ("amd64", "arm64", "386").
-const char* BuildArch();
 
 }  // namespace kivet

@@ -19,8 +19,8 @@ chmod 755 /run/sshd
 mkdir -p "$keys"
 (
   flock 9
-  for spec in ed25519:ed25519 rsa:rsa:3072 ecdsa256:ecdsa:256 ecdsa384:ecdsa:384 ecdsa521:ecdsa:521; do
-    IFS=: read -r name type bits <<<"$spec"
+  for key in ed25519:ed25519 rsa:rsa:3072 ecdsa256:ecdsa:256 ecdsa384:ecdsa:384 ecdsa521:ecdsa:521; do
+    IFS=: read -r name type bits <<<"$key"
     [ -f "$keys/host_$name" ] && continue
     ssh-keygen -q -t "$type" ${bits:+-b "$bits"} -N '' -f "$keys/host_$name.tmp" -C "kivet test $name"
     mv "$keys/host_$name.tmp.pub" "$keys/host_$name.pub"

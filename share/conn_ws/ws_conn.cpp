@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <deque>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -54,6 +55,11 @@ constexpr auto kCloseTimeout = std::chrono::seconds(30);
 constexpr size_t kKeepReadBuffer = 256 * 1024;
 constexpr size_t kMaskBuffer = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+// Each way, bytes queued between the io thread and the caller. Small enough that a slow reader
+// still holds the peer back through TCP.
+constexpr size_t kQueueBytes = 1 << 20;
+// How long close() lets messages write() accepted leave before it drops the connection.
+constexpr auto kFlushTime = std::chrono::seconds(1);
 
 using TlsStream = ssl::stream<tcp::socket>;
 template <class S>
@@ -356,34 +362,75 @@ kv::Error mapHandshakeError(const error_code& ec) {
 
 }  // namespace
 
-// Shared by both stream kinds. The io thread runs the async operations; `mu` guards `closed`
-// and the deadlines; `pending` belongs to the io thread while a read runs and to the reading
-// thread otherwise (the read's completion hands it over through the op's mutex).
+// Shared by both stream kinds. The io thread reads ahead into `rx` and sends what write()
+// queued in `tx`, so a read or write only waits on the other thread when its queue is empty
+// or full. `mu` guards every field from `closed` to `txFree`; `rxCur` belongs to the reading
+// thread, and the stream, `rxNext`, `txCur` and `lingering` to the io thread.
 struct WsConn::Impl {
-  using Done = std::function<void(error_code, size_t)>;
+  // A message is held in its own buffer; buffers go back to a pool, so steady traffic
+  // allocates nothing. The pool keeps at most a queue's worth of capacity.
+  struct Pool {
+    std::vector<beast::flat_buffer> free;
+    size_t bytes = 0;
+    beast::flat_buffer take() {
+      if (free.empty()) return {};
+      beast::flat_buffer b = std::move(free.back());
+      free.pop_back();
+      bytes -= b.capacity();
+      return b;
+    }
+    void give(beast::flat_buffer b) {
+      b.clear();
+      if (b.capacity() > kKeepReadBuffer || bytes + b.capacity() > kQueueBytes) return;
+      bytes += b.capacity();
+      free.push_back(std::move(b));
+    }
+  };
 
   asio::io_context ioc{1};
-  std::unique_ptr<ssl::context> tls;  // outlives the stream below
+  std::unique_ptr<ssl::context> tls;  // outlives the stream of the derived class
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::steady_timer linger{ioc};
   std::jthread thread;
   std::mutex mu;
+  std::condition_variable readCv, writeCv;
   bool closed = false;
   kv::Clock::time_point readDeadline = kNoDeadline;
   kv::Clock::time_point writeDeadline = kNoDeadline;
-  beast::flat_buffer pending;
+  std::deque<beast::flat_buffer> rx;
+  size_t rxBytes = 0;
+  bool rxPaused = false;  // the io thread stopped reading ahead until the reader catches up
+  bool rxEnded = false;   // rxError is final; nothing follows what is in rx
+  kv::Error rxError;
+  bool readerWaiting = false;
+  Pool rxFree;
+  std::deque<beast::flat_buffer> tx;
+  size_t txBytes = 0;  // queued plus the message being sent
+  bool writing = false;  // the io thread is sending; it picks up what is queued meanwhile
+  kv::Error txError;   // a failed send, told by the next write or read
+  bool writerWaiting = false;
+  size_t writerNeed = 0;
+  Pool txFree;
+
+  beast::flat_buffer rxCur;
+  beast::flat_buffer rxNext, txCur;
+  bool lingering = false;
   std::string local, remote;
 
   explicit Impl(std::unique_ptr<ssl::context> ctx = nullptr) : tls(std::move(ctx)) {}
   virtual ~Impl() = default;
   virtual tcp::socket& socket() = 0;
-  virtual void asyncRead(Done done) = 0;
-  virtual void asyncWrite(asio::const_buffer b, Done done) = 0;
-  virtual websocket::close_reason closeReason() const = 0;
+  virtual void readMore() = 0;   // io thread: reads the next message into rxNext
+  virtual void sendNext() = 0;   // io thread: sends txCur
+
+  // The queue's own cost of a message, so empty ones count against the bound too.
+  static size_t charge(size_t n) { return n + 64; }
 
   void start() {
     local = endpointText(socket().local_endpoint());
     remote = endpointText(socket().remote_endpoint());
     work.emplace(asio::make_work_guard(ioc));
+    asio::post(ioc, [this] { readMore(); });
     thread = std::jthread([this] {
       for (;;) {
         try {
@@ -396,15 +443,11 @@ struct WsConn::Impl {
     });
   }
 
-  // reading: the close reason is written by read operations only, so only a reader may look.
-  kv::Error ioError(const error_code& ec, bool reading) {
-    {
-      std::lock_guard lk(mu);
-      if (closed) return kv::Error::Closed();
-    }
+  // io thread. reading: the close reason is written by read operations, so only the read
+  // side may look.
+  kv::Error ioError(const error_code& ec, bool reading, const websocket::close_reason& r) {
     // Once the peer's close frame arrived, a failing reply to it does not change the story.
-    if (reading && (ec == websocket::error::closed || closeReason().code != websocket::close_code::none)) {
-      auto r = closeReason();
+    if (reading && (ec == websocket::error::closed || r.code != websocket::close_code::none)) {
       std::string text = kv::Sprintf("websocket: close %d", static_cast<int>(r.code));
       if (!r.reason.empty()) text += ": " + std::string(r.reason.c_str());
       return kv::Error(text, kv::ErrorKind::kEOF);
@@ -419,62 +462,191 @@ struct WsConn::Impl {
     return kv::Errorf("websocket: %s", ec.message());
   }
 
-  kv::Error shutdown() {
+  // io thread, after a read of one whole message (or its failure) into rxNext.
+  void onMessage(const error_code& ec, const websocket::close_reason& r) {
+    bool wake, more = false;
     {
+      std::lock_guard lk(mu);
+      if (ec) {
+        rxEnded = true;
+        rxError = ioError(ec, true, r);
+      } else {
+        rxBytes += charge(rxNext.size());
+        rx.push_back(std::move(rxNext));
+        rxNext = rxFree.take();
+        more = rxBytes < kQueueBytes;
+        rxPaused = !more;
+      }
+      wake = readerWaiting;
+      readerWaiting = false;
+    }
+    if (wake) readCv.notify_one();
+    if (more) readMore();
+  }
+
+  // io thread: takes the next queued message into txCur, or says the queue is done.
+  bool nextToSend() {
+    std::lock_guard lk(mu);
+    if (tx.empty()) {
+      writing = false;
+      return false;
+    }
+    txCur = std::move(tx.front());
+    tx.pop_front();
+    return true;
+  }
+
+  // io thread, after sending txCur (or failing to).
+  void onSent(const error_code& ec) {
+    bool wakeWriter, wakeReader = false, more = false;
+    {
+      std::lock_guard lk(mu);
+      txBytes -= charge(txCur.size());
+      txFree.give(std::move(txCur));
+      if (ec) {
+        if (!txError) txError = ioError(ec, false, {});
+        for (auto& b : tx) txFree.give(std::move(b));
+        tx.clear();
+        txBytes = 0;
+        wakeReader = readerWaiting;
+        readerWaiting = false;
+      }
+      wakeWriter = writerWaiting && (ec || roomFor(writerNeed));
+      if (wakeWriter) writerWaiting = false;
+      if (!ec && !tx.empty()) {
+        txCur = std::move(tx.front());
+        tx.pop_front();
+        more = true;
+      } else {
+        writing = false;
+      }
+    }
+    if (wakeWriter) writeCv.notify_one();
+    if (wakeReader) readCv.notify_one();
+    if (more) return sendNext();
+    if (lingering) closeSocket();
+  }
+
+  // mu held. Half a queue must be free before a blocked writer goes on, so it wakes once per
+  // many messages rather than once per message; a message above the bound waits for an empty queue.
+  bool roomFor(size_t need) const {
+    return txBytes == 0 || (txBytes <= kQueueBytes / 2 && txBytes + need <= kQueueBytes);
+  }
+
+  // io thread.
+  void closeSocket() {
+    lingering = false;
+    linger.cancel();
+    error_code ignored;
+    socket().close(ignored);
+  }
+
+  // flush: what write() already accepted still goes out, for at most kFlushTime.
+  kv::Error shutdown(bool flush) {
+    {
+      // Posting under mu: no write() can queue a message after the close is decided.
       std::lock_guard lk(mu);
       if (closed) return {};
       closed = true;
+      readerWaiting = writerWaiting = false;
+      asio::post(ioc, [this, flush] {
+        bool sending;
+        {
+          std::lock_guard l(mu);
+          sending = writing;
+        }
+        if (!flush || !sending) return closeSocket();
+        lingering = true;
+        linger.expires_after(kFlushTime);
+        linger.async_wait([this](error_code ec) {
+          if (!ec && lingering) closeSocket();
+        });
+      });
     }
-    asio::post(ioc, [this] {
-      error_code ignored;
-      socket().close(ignored);
-    });
+    readCv.notify_all();
+    writeCv.notify_all();
     work.reset();
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
     return {};
   }
 
-  // Starts an operation on the io thread and waits for it, or for the deadline.
-  kv::Result<size_t> run(bool reading, std::function<void(Done)> begin) {
-    struct Op {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      error_code ec;
-      size_t n = 0;
-    };
-    auto op = std::make_shared<Op>();
-    kv::Clock::time_point deadline;
-    {
-      // Posting under mu: shutdown() cannot stop the io thread before this op has run.
-      std::lock_guard lk(mu);
+  kv::Error timedOut() {
+    (void)shutdown(false);
+    return kv::Error("i/o timeout", kv::ErrorKind::kDeadline);
+  }
+
+  // Moves the next message into rxCur, waiting for one if need be.
+  kv::Error nextMessage() {
+    std::unique_lock lk(mu);
+    if (closed) return kv::Error::Closed();
+    rxFree.give(std::move(rxCur));
+    auto ready = [&] { return closed || !rx.empty() || rxEnded || txError; };
+    if (!ready()) {
+      const auto deadline = readDeadline;
+      readerWaiting = true;
+      if (deadline == kNoDeadline) {
+        readCv.wait(lk, ready);
+      } else if (!readCv.wait_until(lk, deadline, ready)) {
+        readerWaiting = false;
+        lk.unlock();
+        return timedOut();
+      }
+      readerWaiting = false;
+    }
+    if (closed) return kv::Error::Closed();
+    if (rx.empty()) return rxEnded ? rxError : txError;
+    rxCur = std::move(rx.front());
+    rx.pop_front();
+    rxBytes -= charge(rxCur.size());
+    if (rxPaused && rxBytes <= kQueueBytes / 2) {
+      rxPaused = false;
+      asio::post(ioc, [this] { readMore(); });
+    }
+    return {};
+  }
+
+  kv::Result<size_t> send(const uint8_t* buf, size_t len) {
+    std::unique_lock lk(mu);
+    if (closed) return kv::Error::Closed();
+    if (txError) return txError;
+    const size_t need = charge(len);
+    if (!roomFor(need)) {
+      auto ready = [&] { return closed || txError || roomFor(need); };
+      const auto deadline = writeDeadline;
+      writerWaiting = true;
+      writerNeed = need;
+      if (deadline == kNoDeadline) {
+        writeCv.wait(lk, ready);
+      } else if (!writeCv.wait_until(lk, deadline, ready)) {
+        writerWaiting = false;
+        lk.unlock();
+        return timedOut();
+      }
+      writerWaiting = false;
       if (closed) return kv::Error::Closed();
-      deadline = reading ? readDeadline : writeDeadline;
-      asio::post(ioc, [begin = std::move(begin), op] {
-        begin([op](error_code ec, size_t n) {
-          std::lock_guard l(op->mu);
-          op->ec = ec;
-          op->n = n;
-          op->done = true;
-          op->cv.notify_all();
-        });
+      if (txError) return txError;
+    }
+    txBytes += need;
+    beast::flat_buffer b = txFree.take();
+    lk.unlock();
+    // Only this thread adds to the queue, so the room taken above stays ours.
+    if (len) std::memcpy(b.prepare(len).data(), buf, len);
+    b.commit(len);
+    lk.lock();
+    if (closed) return kv::Error::Closed();
+    if (txError) {  // the failed send emptied the queue and its count meanwhile
+      txFree.give(std::move(b));
+      return txError;
+    }
+    tx.push_back(std::move(b));
+    if (!writing) {
+      writing = true;
+      asio::post(ioc, [this] {
+        if (nextToSend()) return sendNext();
+        if (lingering) closeSocket();
       });
     }
-    std::unique_lock lk(op->mu);
-    auto isDone = [&] { return op->done; };
-    if (deadline == kNoDeadline) {
-      op->cv.wait(lk, isDone);
-    } else if (!op->cv.wait_until(lk, deadline, isDone)) {
-      lk.unlock();
-      (void)shutdown();  // joins the io thread, so the op has finished after this
-      return kv::Error("i/o timeout", kv::ErrorKind::kDeadline);
-    }
-    if (op->ec) {
-      auto ec = op->ec;
-      lk.unlock();
-      return ioError(ec, reading);
-    }
-    return op->n;
+    return len;
   }
 };
 
@@ -494,16 +666,16 @@ struct WsImpl final : WsConn::Impl {
   tcp::socket& socket() override { return beast::get_lowest_layer(ws); }
   // Whole-message reads grow the buffer by 1.5 KiB per socket read; reading in large pieces
   // until the message is done keeps a socket read per 64 KiB. read_message_max still applies.
-  void asyncRead(Done done) override {
-    ws.async_read_some(pending.prepare(kReadChunk), [this, done = std::move(done)](error_code ec, size_t n) mutable {
-      pending.commit(n);
-      if (ec) return done(ec, 0);
-      if (!ws.is_message_done()) return asyncRead(std::move(done));
-      done({}, pending.size());
+  void readMore() override {
+    ws.async_read_some(rxNext.prepare(kReadChunk), [this](error_code ec, size_t n) {
+      rxNext.commit(n);
+      if (!ec && !ws.is_message_done()) return readMore();
+      onMessage(ec, ws.reason());
     });
   }
-  void asyncWrite(asio::const_buffer b, Done done) override { ws.async_write(b, std::move(done)); }
-  websocket::close_reason closeReason() const override { return ws.reason(); }
+  void sendNext() override {
+    ws.async_write(txCur.data(), [this](error_code ec, size_t) { onSent(ec); });
+  }
 
   void configure(const DialOptions& o) {
     ws.read_message_max(kWsMaxMessageSize);
@@ -600,31 +772,23 @@ kv::Result<std::shared_ptr<WsConn>> DialWebSocket(const DialOptions& o) {
 
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WsConn::~WsConn() { (void)impl_->shutdown(); }
+WsConn::~WsConn() { (void)impl_->shutdown(true); }
 
 kv::Result<size_t> WsConn::read(uint8_t* buf, size_t len) {
-  auto& p = impl_->pending;
-  if (p.size() == 0) {
-    if (p.capacity() > kKeepReadBuffer) p.shrink_to_fit();
-    auto r = impl_->run(true, [im = impl_.get()](Impl::Done done) { im->asyncRead(std::move(done)); });
-    if (!r) return r.error();
-    if (p.size() == 0) return size_t{0};  // an empty message
+  auto& cur = impl_->rxCur;
+  if (cur.size() == 0) {
+    if (auto err = impl_->nextMessage()) return err;
+    if (cur.size() == 0) return size_t{0};  // an empty message
   }
-  size_t n = std::min(len, p.size());
-  std::memcpy(buf, p.data().data(), n);
-  p.consume(n);
+  size_t n = std::min(len, cur.size());
+  std::memcpy(buf, cur.data().data(), n);
+  cur.consume(n);
   return n;
 }
 
-kv::Result<size_t> WsConn::write(const uint8_t* buf, size_t len) {
-  auto r = impl_->run(false, [im = impl_.get(), b = asio::const_buffer(buf, len)](Impl::Done done) {
-    im->asyncWrite(b, std::move(done));
-  });
-  if (!r) return r.error();
-  return len;
-}
+kv::Result<size_t> WsConn::write(const uint8_t* buf, size_t len) { return impl_->send(buf, len); }
 
-kv::Error WsConn::close() { return impl_->shutdown(); }
+kv::Error WsConn::close() { return impl_->shutdown(true); }
 std::string WsConn::localAddr() const { return impl_->local; }
 std::string WsConn::remoteAddr() const { return impl_->remote; }
 

@@ -53,6 +53,9 @@ kv::Result<std::shared_ptr<WsConn>> DialWebSocket(const DialOptions& options);
 // (a message larger than the buffer spans several reads), a write sends one binary message.
 // One thread may read while another writes; two concurrent reads or two concurrent writes are
 // not allowed. The connection runs on its own io thread, owned here and joined by close().
+// That thread reads ahead and sends behind, each through a queue of about 1 MiB: a write
+// returns once its message is queued, and a failed send is the error of the next write or
+// read; close() gives queued messages up to a second to leave.
 class WsConn : public kv::Stream {
  public:
   struct Impl;

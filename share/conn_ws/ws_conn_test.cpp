@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "share/conn_ws/local_addr.h"
@@ -211,6 +212,132 @@ TEST(WsConnTest, ReadDeadlineEndsTheConnection) {
   EXPECT_EQ(err.text(), "i/o timeout");
   readOnce(*c, 10, &err);
   EXPECT_EQ(err.text(), "use of closed network connection");
+}
+
+// Message i is sizes[i % n] bytes of one letter, a different one than its neighbours', so a
+// read that mixed two messages or cut one short shows.
+struct Traffic {
+  std::vector<size_t> sizes;
+  int rounds;
+  size_t count() const { return sizes.size() * rounds; }
+  std::string message(size_t i) const { return std::string(sizes[i % sizes.size()], char('a' + i % 26)); }
+};
+// Several queues' worth each way, with empty, small and larger-than-a-read messages.
+const Traffic kTraffic{{0, 5, 32768, 70000, 1000, 262144}, 20};
+
+TEST(WsConnTest, ManyQueuedMessagesArriveWholeAndInOrder) {
+  ScriptedServer server([&](tcp::socket& s) {
+    acceptUpgrade(s);
+    for (size_t i = 0; i < kTraffic.count(); i++) sendFrame(s, kBinary, kTraffic.message(i));
+    waitForClientEnd(s);
+  });
+  auto c = mustDial(optionsFor(server.port()));
+  ASSERT_TRUE(c);
+  std::this_thread::sleep_for(200ms);  // a late reader: the queue fills up and reading ahead pauses
+  std::string buf(50000, '\0');
+  for (size_t i = 0; i < kTraffic.count(); i++) {
+    const std::string want = kTraffic.message(i);
+    std::string got;
+    do {
+      auto n = c->read(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+      ASSERT_TRUE(n) << "message " << i << ": " << n.error().text();
+      got.append(buf, 0, *n);
+      ASSERT_TRUE(*n > 0 || want.empty()) << "message " << i;
+    } while (got.size() < want.size());
+    ASSERT_EQ(got, want) << "message " << i;
+  }
+}
+
+TEST(WsConnTest, ManyQueuedWritesLeaveWholeAndInOrderBeforeClose) {
+  std::vector<Frame> frames;
+  auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
+    acceptUpgrade(s);
+    std::this_thread::sleep_for(200ms);  // a late reader: the writer finds the queue full
+    while (auto f = readFrame(s)) frames.push_back(*f);
+  });
+  auto c = mustDial(optionsFor(server->port()));
+  ASSERT_TRUE(c);
+  for (size_t i = 0; i < kTraffic.count(); i++) {
+    const std::string m = kTraffic.message(i);
+    auto n = c->write(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+    ASSERT_TRUE(n) << "message " << i << ": " << n.error().text();
+    EXPECT_EQ(*n, m.size());
+  }
+  ASSERT_TRUE(c->close().ok());  // right after the last write: what was queued still goes out
+  server.reset();
+  ASSERT_EQ(frames.size(), kTraffic.count());
+  for (size_t i = 0; i < frames.size(); i++) {
+    ASSERT_TRUE(frames[i].fin && frames[i].opcode == kBinary) << "message " << i;
+    ASSERT_EQ(frames[i].payload, kTraffic.message(i)) << "message " << i;
+  }
+}
+
+TEST(WsConnTest, WriteBlockedByAPeerThatDoesNotRead) {
+  const struct {
+    const char* name;
+    bool deadline;  // otherwise another thread closes the connection
+    std::string want;
+  } cases[] = {
+      {"write deadline", true, "i/o timeout"},
+      {"close from another thread", false, "use of closed network connection"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
+      acceptUpgrade(s);
+      released.wait();
+    });
+    auto c = mustDial(optionsFor(server->port()));
+    ASSERT_TRUE(c);
+    if (tc.deadline) c->setWriteDeadline(kv::Clock::now() + 300ms);
+    kv::Error err;
+    std::jthread writer([&] {
+      const std::string chunk(64 * 1024, 'w');
+      // Far more than the socket buffers and the queue take.
+      for (int i = 0; i < 16384; i++) {
+        auto n = c->write(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        if (!n) {
+          err = n.error();
+          return;
+        }
+      }
+    });
+    if (!tc.deadline) {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(c->close().ok());
+    }
+    writer.join();
+    EXPECT_EQ(err.text(), tc.want);
+    auto w = c->write(reinterpret_cast<const uint8_t*>("x"), 1);
+    EXPECT_EQ(w.error().text(), "use of closed network connection");
+    release.set_value();
+    c.reset();
+    server.reset();
+  }
+}
+
+TEST(WsConnTest, FailedSendIsToldByTheNextWrite) {
+  ScriptedServer server([&](tcp::socket& s) {
+    acceptUpgrade(s);
+    error_code ec;
+    s.close(ec);
+  });
+  auto c = mustDial(optionsFor(server.port()));
+  ASSERT_TRUE(c);
+  const std::string chunk(1024, 'w');
+  kv::Error err;
+  for (int i = 0; i < 5000 && !err; i++) {
+    auto n = c->write(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+    if (!n) err = n.error();
+    std::this_thread::sleep_for(1ms);  // lets the io thread find out
+  }
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("websocket: ")) << err.text();
+  EXPECT_FALSE(err.is(kv::ErrorKind::kClosed));
+  auto again = c->write(reinterpret_cast<const uint8_t*>("x"), 1);
+  EXPECT_EQ(again.error().text(), err.text());
 }
 
 TEST(WsConnTest, AddressesAreTheTcpEnds) {

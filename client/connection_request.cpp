@@ -18,17 +18,6 @@ constexpr const char* kUnknown = "unknown";
 
 Json optionalList(const std::optional<std::vector<std::string>>& l) { return l ? Json(*l) : Json(nullptr); }
 
-// TODO(issue 6): use Remote's own text forms once the tunnel texts are merged.
-std::string hostPort(const std::string& host, const std::string& port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-}
-std::string tunnelText(const Remote& r) {
-  std::string s = r.LocalHost + ":" + r.LocalPort + ":" + hostPort(r.RemoteHost, r.RemotePort);
-  if (r.Protocol != "tcp") s += "/" + r.Protocol;
-  if (r.ACL) s += "(acl:" + *r.ACL + ")";
-  return s;
-}
-
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
@@ -252,10 +241,9 @@ kv::Error Client::sendConnectionRequest(const kv::ContextPtr& ctx, const sshClie
     watchdog_->Ping("connected", text);
     Infof("%s", text);
     for (const auto& t : tunnels) {
-      Infof("New tunnel: %s", tunnelText(t));
-      std::string local = hostPort(t.LocalHost, t.LocalPort);
-      Infof("Local port %s has become available on %s", hostPort(t.RemoteHost, t.RemotePort),
-            t.HTTPProxy ? "https://" + local : local);
+      Infof("New tunnel: %s", t.String());
+      std::string local = t.Local();
+      Infof("Local port %s has become available on %s", t.RemoteAddr(), t.HTTPProxy ? "https://" + local : local);
     }
     return {};
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,7 +110,9 @@ class ClientTest : public ::testing::Test {
   }
   const fs::path& tmp() {
     if (tmp_.empty()) {
-      tmp_ = fs::temp_directory_path() / ("kivet-client-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+      // Unique across the test processes ctest runs at once (fixture addresses repeat there).
+      tmp_ = fs::temp_directory_path() / ("kivet-client-" + std::to_string(std::random_device{}()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
       fs::create_directories(tmp_);
     }
     return tmp_;

@@ -286,6 +286,11 @@ TEST(AgentReconnect, ServerCloseReconnectsAtOnce) {
   Session s;
   ASSERT_TRUE(s.registered()) << s.agent->log();
   for (int n = 2; n <= 4; n++) {
+    // Close only once the agent has answered put_capabilities: a close while its answer is on the
+    // way is a reset, an error end, not the clean end this test is about.
+    for (int i = 0; i < 1000 && s.server->cmd("caps-replies").rfind("ok " + std::to_string(n - 1), 0) != 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(s.server->cmd("close-conn"), "ok");
     ASSERT_TRUE(s.registered(n)) << s.agent->log();
   }

@@ -5,9 +5,11 @@
 #include <openssl/params.h>
 
 #include "lib/crypto/errors.h"
+#include "lib/crypto/pkey.h"
 
 namespace kv::crypto {
-namespace {
+
+namespace detail {
 
 const EVP_MD* evpMd(HashAlg alg) {
   switch (alg) {
@@ -19,6 +21,12 @@ const EVP_MD* evpMd(HashAlg alg) {
   }
   return nullptr;
 }
+
+}  // namespace detail
+
+using detail::evpMd;
+
+namespace {
 
 const char* mdName(HashAlg alg) {
   switch (alg) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/base/error.h"
+#include "lib/crypto/hash.h"
 
 namespace kv::crypto::detail {
 
@@ -29,6 +30,9 @@ using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 inline BnPtr bnFromBytes(std::span<const uint8_t> b) {
   return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
 }
+
+// The digest of a hash algorithm.
+const EVP_MD* evpMd(HashAlg alg);
 
 // Builds a public key of type keyType ("EC", "RSA", "DH") from parameters.
 Result<PkeyPtr> pkeyFromParams(const char* keyType, const OSSL_PARAM* params);

@@ -15,17 +15,6 @@ using namespace detail;
 
 namespace {
 
-const EVP_MD* evpMd(HashAlg alg) {
-  switch (alg) {
-    case HashAlg::kMd5: return EVP_md5();
-    case HashAlg::kSha1: return EVP_sha1();
-    case HashAlg::kSha256: return EVP_sha256();
-    case HashAlg::kSha384: return EVP_sha384();
-    case HashAlg::kSha512: return EVP_sha512();
-  }
-  return nullptr;
-}
-
 Error digestVerify(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> msg, std::span<const uint8_t> sig) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) != 1) return opensslError("verify init");

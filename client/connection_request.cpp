@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kUnknown = "unknown";
 
-Json optionalList(const std::optional<std::vector<std::string>>& l) { return l ? Json(*l) : Json(nullptr); }
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
@@ -44,10 +43,10 @@ Json ConnectionRequestToJSON(const ConnectionRequest& r) {
   j["NumCPUs"] = r.NumCPUs;
   j["MemoryTotal"] = r.MemoryTotal;
   j["Timezone"] = r.Timezone;
-  j["IPv4"] = optionalList(r.IPv4);
-  j["IPv6"] = optionalList(r.IPv6);
-  j["Tags"] = optionalList(r.Tags);
-  j["Labels"] = r.Labels ? Json(*r.Labels) : Json(nullptr);
+  j["IPv4"] = OrNull(r.IPv4);
+  j["IPv6"] = OrNull(r.IPv6);
+  j["Tags"] = OrNull(r.Tags);
+  j["Labels"] = OrNull(r.Labels);
   if (r.Remotes) {
     Json remotes = Json::array();
     for (const auto& t : *r.Remotes) remotes.push_back(RemoteToJSON(t));

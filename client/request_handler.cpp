@@ -63,8 +63,8 @@ kv::Result<Attributes> decodeAttributes(const Bytes& payload) {
 
 Json attributesJSON(const Attributes& a) {
   Json j = Json::object();
-  j["tags"] = a.tags ? Json(*a.tags) : Json(nullptr);
-  j["labels"] = a.labels ? Json(*a.labels) : Json(nullptr);
+  j["tags"] = OrNull(a.tags);
+  j["labels"] = OrNull(a.labels);
   return j;
 }
 

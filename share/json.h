@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace kivet {
 using Json = nlohmann::ordered_json;
 
 // indent < 0: compact; otherwise that many blanks per level, no trailing line break.
+// A value that was never set is null; a set one is its JSON form (an empty list stays []).
+template <class T>
+Json OrNull(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 std::string MarshalJSON(const Json& value, int indent = -1);
 kv::Result<Json> ParseJSON(std::string_view text);
 

@@ -25,9 +25,7 @@ std::string_view trimSpace(std::string_view s) {
 
 int64_t nanos(kv::Duration d) { return static_cast<int64_t>(d.count()); }
 
-Json list(const StringList& l) { return l ? Json(*l) : Json(nullptr); }
-
-Json list(const StringList& l, std::string (*mask)(const std::string&)) {
+Json maskedList(const StringList& l, std::string (*mask)(const std::string&)) {
   if (!l) return nullptr;
   Json a = Json::array();
   for (const auto& s : *l) a.push_back(mask(s));
@@ -63,7 +61,7 @@ Json card(const std::optional<NetworkCard>& c) { return c ? NetworkCardToJSON(*c
 Json clientJSON(const ClientConfig& c, bool mask) {
   Json j = Json::object();
   j["server"] = c.Server;
-  j["fallback_servers"] = list(c.FallbackServers);
+  j["fallback_servers"] = OrNull(c.FallbackServers);
   j["server_switchback_interval"] = nanos(c.ServerSwitchbackInterval);
   j["fingerprint"] = c.Fingerprint;
   j["auth"] = mask ? MaskAuth(c.Auth) : c.Auth;
@@ -72,10 +70,10 @@ Json clientJSON(const ClientConfig& c, bool mask) {
   j["use_system_id"] = c.UseSystemID;
   j["name"] = c.Name;
   j["use_hostname"] = c.UseHostname;
-  j["tags"] = list(c.Tags);
-  j["labels"] = c.Labels ? Json(*c.Labels) : Json(nullptr);
-  j["remotes"] = list(c.Remotes);
-  j["tunnel_allowed"] = list(c.TunnelAllowed);
+  j["tags"] = OrNull(c.Tags);
+  j["labels"] = OrNull(c.Labels);
+  j["remotes"] = OrNull(c.Remotes);
+  j["tunnel_allowed"] = OrNull(c.TunnelAllowed);
   j["allow_root"] = c.AllowRoot;
   j["updates_interval"] = nanos(c.UpdatesInterval);
   j["data_dir"] = c.DataDir;
@@ -105,7 +103,7 @@ Json connectionJSON(const ConnectionConfig& c, bool mask) {
   j["keep_alive_timeout"] = nanos(c.KeepAliveTimeout);
   j["max_retry_count"] = c.MaxRetryCount;
   j["max_retry_interval"] = nanos(c.MaxRetryInterval);
-  j["headers"] = mask ? list(c.HeadersRaw, MaskRawHeader) : list(c.HeadersRaw);
+  j["headers"] = mask ? maskedList(c.HeadersRaw, MaskRawHeader) : OrNull(c.HeadersRaw);
   j["hostname"] = c.Hostname;
   j["watchdog_integration"] = c.WatchdogIntegration;
   if (c.HTTPHeaders) {
@@ -135,9 +133,9 @@ Json commandsJSON(const CommandsConfig& c) {
   Json j = Json::object();
   j["enabled"] = c.Enabled;
   j["send_back_limit"] = c.SendBackLimit;
-  j["allow"] = list(c.Allow);
-  j["deny"] = list(c.Deny);
-  j["order"] = list(c.Order);
+  j["allow"] = OrNull(c.Allow);
+  j["deny"] = OrNull(c.Deny);
+  j["order"] = OrNull(c.Order);
   j["allow_regexp"] = regexps(c.AllowRegexp);
   j["deny_regexp"] = regexps(c.DenyRegexp);
   return j;
@@ -147,15 +145,15 @@ Json monitoringJSON(const MonitoringConfig& c) {
   Json j = Json::object();
   j["enabled"] = c.Enabled;
   j["interval"] = nanos(c.Interval);
-  j["fs_type_include"] = list(c.FSTypeInclude);
-  j["fs_path_exclude"] = list(c.FSPathExclude);
+  j["fs_type_include"] = OrNull(c.FSTypeInclude);
+  j["fs_path_exclude"] = OrNull(c.FSPathExclude);
   j["fs_path_exclude_recurse"] = c.FSPathExcludeRecurse;
   j["fs_identify_mountpoints_by_device"] = c.FSIdentifyMountpointsByDevice;
   j["pm_enabled"] = c.PMEnabled;
   j["pm_kerneltasks_enabled"] = c.PMKerneltasksEnabled;
   j["pm_max_number_processes"] = c.PMMaxNumberProcesses;
-  j["net_lan"] = list(c.NetLan);
-  j["net_wan"] = list(c.NetWan);
+  j["net_lan"] = OrNull(c.NetLan);
+  j["net_wan"] = OrNull(c.NetWan);
   j["lan_card"] = card(c.LanCard);
   j["wan_card"] = card(c.WanCard);
   return j;
@@ -208,10 +206,10 @@ Json ConfigToJSON(const Config& c, bool maskSecrets) {
   j["remote_scripts"] = std::move(scripts);
   j["monitoring"] = monitoringJSON(c.Monitoring);
   Json files = Json::object();
-  files["protected"] = list(c.FileReception.Protected);
+  files["protected"] = OrNull(c.FileReception.Protected);
   files["enabled"] = c.FileReception.Enabled;
   j["file_reception"] = std::move(files);
-  j["interpreter_aliases"] = c.InterpreterAliases ? Json(*c.InterpreterAliases) : Json(nullptr);
+  j["interpreter_aliases"] = OrNull(c.InterpreterAliases);
   if (c.InterpreterAliasesEncodings) {
     Json e = Json::object();
     for (const auto& [alias, enc] : *c.InterpreterAliasesEncodings) {

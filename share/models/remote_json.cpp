@@ -5,7 +5,6 @@
 namespace kivet {
 
 namespace {
-Json optionalText(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 kv::Error readOptionalText(const Json& v, std::string_view key, std::optional<std::string>& out) {
   const Json* m = JsonMember(v, key);
@@ -27,8 +26,8 @@ Json RemoteToJSON(const Remote& r) {
   j["owner"] = r.Owner;
   j["rhost"] = r.RemoteHost;
   j["kivet"] = r.RemotePort;
-  j["scheme"] = optionalText(r.Scheme);
-  j["acl"] = optionalText(r.ACL);
+  j["scheme"] = OrNull(r.Scheme);
+  j["acl"] = OrNull(r.ACL);
   j["idle_timeout_minutes"] = r.IdleTimeoutMinutes;
   j["auto_close"] = static_cast<int64_t>(r.AutoClose.count());
   j["http_proxy"] = r.HTTPProxy;

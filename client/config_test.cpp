@@ -162,9 +162,9 @@ TEST(ParseAndValidate, StepsAndMessages) {
     SCOPED_TRACE(c.name);
     ClientConfigHolder h = validHolder();
     c.edit(h.config());
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     kv::Error err = h.ParseAndValidate(c.skipScripts);
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.text(), c.want);
   }
 }

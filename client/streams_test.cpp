@@ -73,8 +73,8 @@ TEST(HandleTCPStream, CarriesDataBothWays) {
     EXPECT_TRUE(echoThrough(*pair.server, n));
     (void)pair.server->close();
     stream.join();
-    EXPECT_TRUE(logs.has("debug: tcp conn#1: [1/0]: Open"));
-    EXPECT_TRUE(logs.has(kv::Sprintf("[0/0]: Close (sent %s received %s)", HumanSize(n), HumanSize(n))));
+    EXPECT_TRUE(logs.contains("debug: tcp conn#1: [1/0]: Open"));
+    EXPECT_TRUE(logs.contains(kv::Sprintf("[0/0]: Close (sent %s received %s)", HumanSize(n), HumanSize(n))));
     EXPECT_EQ(stats.open.load(), 0);
   }
 }
@@ -94,7 +94,7 @@ TEST(HandleTCPStream, TargetClosingFirstClosesChannel) {
   EXPECT_EQ(readAll(*pair.server), "hello");
   stream.join();
   EXPECT_TRUE(pair.agent->closed());
-  EXPECT_TRUE(logs.has("Close (sent 3B received 5B)")) << logs.text();
+  EXPECT_TRUE(logs.contains("Close (sent 3B received 5B)")) << logs.all();
 }
 
 TEST(HandleTCPStream, ChannelClosingFirstClosesTarget) {
@@ -112,7 +112,7 @@ TEST(HandleTCPStream, ChannelClosingFirstClosesTarget) {
   stream.join();
   for (int i = 0; i < 500 && !targetEnded.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(targetEnded.load());
-  EXPECT_TRUE(logs.has("Close (sent 4B received 4B)"));
+  EXPECT_TRUE(logs.contains("Close (sent 4B received 4B)"));
 }
 
 TEST(HandleTCPStream, UnreachableTargetClosesChannel) {
@@ -122,7 +122,7 @@ TEST(HandleTCPStream, UnreachableTargetClosesChannel) {
   std::string addr = closedAddress();
   HandleTCPStream(logs.logger(), stats, pair.agent, addr);
   EXPECT_TRUE(pair.agent->closed());
-  EXPECT_TRUE(logs.has("Remote failed (dial tcp " + addr + ": connect: connection refused)"));
+  EXPECT_TRUE(logs.contains("Remote failed (dial tcp " + addr + ": connect: connection refused)"));
   EXPECT_EQ(stats.open.load(), 0);
 }
 
@@ -198,8 +198,8 @@ TEST(ConnectStreams, AnswersEachChannel) {
       EXPECT_EQ(answer->message, c.message);
     }
     h.finish();
-    EXPECT_TRUE(h.logs.has(c.log)) << c.log;
-    EXPECT_TRUE(h.logs.has("connectStreams finished"));
+    EXPECT_TRUE(h.logs.contains(c.log)) << c.log;
+    EXPECT_TRUE(h.logs.contains("connectStreams finished"));
   }
 }
 
@@ -214,8 +214,8 @@ TEST(ConnectStreams, CountsStreamsAndEndsThemWithTheConnection) {
   ASSERT_TRUE(h.logs.waitFor("tcp conn#1: [1/2]: Close (sent 10B received 10B)"));
   auto s3 = h.open(echo.address());
   EXPECT_TRUE(echoThrough(s3->server(), 1));
-  EXPECT_TRUE(h.logs.has("debug: client: tcp conn#3: [2/3]: Open"));
-  EXPECT_TRUE(h.logs.has("handling connect stream: remote=" + echo.address() + "/tcp, protocol=tcp"));
+  EXPECT_TRUE(h.logs.contains("debug: client: tcp conn#3: [2/3]: Open"));
+  EXPECT_TRUE(h.logs.contains("handling connect stream: remote=" + echo.address() + "/tcp, protocol=tcp"));
   // The queue closes with the connection: the streams still open end.
   h.finish();
   EXPECT_EQ(readAll(s2->server()), "");

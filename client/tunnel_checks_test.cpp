@@ -71,7 +71,7 @@ TEST(CheckTunnelAllowed, AnswersWithThePolicy) {
     auto r = checkTunnelAllowed(c.payload, policy, logs.logger());
     ASSERT_EQ(r.ok(), c.ok);
     EXPECT_EQ(c.ok ? MarshalJSON(*r) : r.error().text(), c.want);
-    EXPECT_EQ(logs.has("error: client: Tunnel to \"192.168.1.1:22\" not allowed based on \"tunnel_allowed\" config: "
+    EXPECT_EQ(logs.contains("error: client: Tunnel to \"192.168.1.1:22\" not allowed based on \"tunnel_allowed\" config: "
                        "[10.0.0.0/8]"),
               c.logged);
   }

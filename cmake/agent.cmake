@@ -31,6 +31,10 @@ if(WIN32)
   target_link_libraries(kivet_core PUBLIC ws2_32 mswsock iphlpapi)
 endif()
 target_compile_definitions(kivet_core PUBLIC KIVET_VERSION="${PROJECT_VERSION}")
+kivet_unity(kivet_core)
+# The heaviest file compiles alone; in a batch GCC flags its coroutine frames' local types.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/share/conn_ws/ws_conn.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 add_executable(kivet ${CMAKE_SOURCE_DIR}/cmd/kivet/main.cpp)
 target_link_libraries(kivet PRIVATE kivet_core)
@@ -41,6 +45,7 @@ if(KIVET_TESTS AND agent_tests)
   target_compile_definitions(kivet_tests PRIVATE
     KIVET_BINARY="$<TARGET_FILE:kivet>" KIVET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(kivet_tests kivet)
+  kivet_unity(kivet_tests)
   kivet_unit_tests(kivet_tests)
 endif()
 if(WIN32)

@@ -56,9 +56,9 @@ TEST_F(ScriptDirTest, SettingsCheck) {
     Config cfg;
     cfg.RemoteScripts.Enabled = c.scripts;
     cfg.RemoteCommands.Enabled = c.commands;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     kv::Error err = ParseRemoteScripts(cfg, c.dir);
-    std::string stderrText = testing::internal::GetCapturedStderr();
+    std::string stderrText = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.text(), c.want);
     bool reported = stderrText.find("ERROR: script directory " + path("missing") + " does not exist") != std::string::npos;
     EXPECT_EQ(reported, c.dir == path("missing")) << stderrText;

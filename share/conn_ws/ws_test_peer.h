@@ -23,6 +23,7 @@
 
 #include "lib/net/url.h"
 #include "share/logger/logger.h"
+#include "tests/fakes/log_capture.h"
 
 namespace kivet::testpeer {
 
@@ -177,36 +178,7 @@ inline kv::URL loopbackURL(const std::string& scheme, uint16_t port, const std::
   return u;
 }
 
-// A debug-level logger whose lines the test can read.
-class LogCapture {
- public:
-  LogCapture() {
-    LogOutput out;
-    out.file = std::make_shared<LineSink>([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-    logger_ = Logger("", out, LogLevel::kDebug);
-  }
-  const Logger& logger() const { return logger_; }
-  bool contains(const std::string& text) const {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string all() const {
-    std::lock_guard lk(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  Logger logger_;
-};
+using kivet::testing::LogCapture;
 
 }  // namespace kivet::testpeer

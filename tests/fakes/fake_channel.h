@@ -22,6 +22,7 @@
 
 #include "lib/ssh/ssh.h"
 #include "share/logger/logger.h"
+#include "tests/fakes/log_capture.h"
 
 namespace kivet::testing {
 
@@ -177,41 +178,6 @@ class FakeNewChannel : public kv::ssh::NewChannel {
   std::optional<Answer> answer_;  // guarded by mu_
 };
 
-// Log lines kept for inspection.
-class LogCapture {
- public:
-  Logger logger(std::string prefix = "client", LogLevel level = LogLevel::kDebug) {
-    LogOutput o;
-    o.file = std::make_shared<LineSink>([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-      cv_.notify_all();
-    });
-    return Logger(std::move(prefix), o, level);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Waits for a line containing text.
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
-    });
-  }
-  bool has(const std::string& text) { return waitFor(text, std::chrono::milliseconds(0)); }
-  std::string text() {
-    std::string all;
-    for (const auto& l : lines()) all += l;
-    return all;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
 
 // A loopback TCP server running serve on every connection, each on its own thread.
 class TCPServer {

@@ -13,6 +13,7 @@
 #include "lib/ssh/ssh.h"
 #include "lib/sync/chan.h"
 #include "lib/sync/context.h"
+#include "tests/fakes/log_capture.h"
 
 namespace kivet::testing {
 
@@ -128,46 +129,5 @@ class FakeGlobalRequest : public kv::ssh::GlobalRequest {
   std::shared_ptr<kv::Chan<Reply>> replies_;
 };
 
-// Log lines of a logger under test, with waits for a line to appear.
-class LogCapture {
- public:
-  void add(std::string_view line) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // True once a line containing text was logged (or appears within timeout).
-  bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return countLocked(text) > 0; });
-  }
-  bool waitForCount(const std::string& text, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return countLocked(text) >= n; });
-  }
-  size_t count(const std::string& text) const {
-    std::lock_guard lk(mu_);
-    return countLocked(text);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  std::string all() const {
-    std::string s;
-    for (const auto& l : lines()) s += l;
-    return s;
-  }
-
- private:
-  size_t countLocked(const std::string& text) const {
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
 
 }  // namespace kivet::testing

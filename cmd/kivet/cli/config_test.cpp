@@ -327,11 +327,11 @@ TEST_F(DecodeConfigTest, AttributesFile) {
     SCOPED_TRACE(c.name);
     fs::remove("attrs.json");
     if (c.attrs) write("attrs.json", c.attrs);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     Config got = decodeOK({});
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(got.Client.Tags, c.wantTags);
     EXPECT_EQ(got.Client.Labels, c.wantLabels);
     bool ok = c.wantTags != StringList(List{"file"});
@@ -349,9 +349,9 @@ TEST_F(DecodeConfigTest, AttributesFile) {
 TEST_F(DecodeConfigTest, AttributesMessageShowsValues) {
   write("attrs.json", R"({"tags":["a","b"],"labels":{"k":"v","x":"y"}})");
   write("kivet.conf", "[client]\nattributes_file_path = 'attrs.json'\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   decodeOK({});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "extending config by extra client attributes file {[a b] map[k:v x:y]}\n");
 }
 

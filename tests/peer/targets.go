@@ -2,6 +2,7 @@ package main
 
 import (
 	"crypto/sha256"
+	"encoding/binary"
 	"encoding/hex"
 	"errors"
 	"fmt"
@@ -99,11 +100,11 @@ func (t *tcpTarget) serve() {
 			}()
 			switch t.mode {
 			case "echo":
-				io.Copy(c, &countingReader{c, t})
+				bulkCopy(c, &countingReader{c, t}, -1)
 			case "sink":
-				io.Copy(io.Discard, &countingReader{c, t})
+				bulkCopy(io.Discard, &countingReader{c, t}, -1)
 			case "source":
-				io.CopyN(c, newPRNG(1), t.n)
+				bulkCopy(c, newPRNG(1), t.n)
 			}
 		}()
 	}
@@ -203,21 +204,27 @@ type prng struct {
 func newPRNG(seed uint64) *prng { return &prng{s: seed*0x9E3779B97F4A7C15 + 1, pos: 8} }
 
 func (p *prng) Read(b []byte) (int, error) {
-	for i := range b {
-		if p.pos == 8 {
-			p.s ^= p.s >> 12
-			p.s ^= p.s << 25
-			p.s ^= p.s >> 27
-			v := p.s * 2685821657736338717
-			for k := 0; k < 8; k++ {
-				p.w[k] = byte(v >> (8 * k))
-			}
-			p.pos = 0
-		}
+	i := 0
+	for p.pos < 8 && i < len(b) { // the rest of the current word
 		b[i] = p.w[p.pos]
 		p.pos++
+		i++
+	}
+	for ; i+8 <= len(b); i += 8 { // whole words straight into b
+		binary.LittleEndian.PutUint64(b[i:], p.next())
+	}
+	if i < len(b) {
+		binary.LittleEndian.PutUint64(p.w[:], p.next())
+		p.pos = copy(b[i:], p.w[:])
 	}
 	return len(b), nil
+}
+
+func (p *prng) next() uint64 {
+	p.s ^= p.s >> 12
+	p.s ^= p.s << 25
+	p.s ^= p.s >> 27
+	return p.s * 2685821657736338717
 }
 
 func cut(s, sep string) (string, string, bool) {

@@ -83,10 +83,10 @@ func xfer(ch stream, n int64) (digest, digest, time.Duration, error) {
 	sent, recv := sha256.New(), sha256.New()
 	werr := make(chan error, 1)
 	go func() {
-		_, err := io.CopyN(io.MultiWriter(ch, sent), newPRNG(uint64(n)), n)
+		_, err := bulkCopy(io.MultiWriter(ch, sent), newPRNG(uint64(n)), n)
 		werr <- err
 	}()
-	got, rerr := io.CopyN(recv, ch, n)
+	got, rerr := bulkCopy(recv, ch, n)
 	if err := <-werr; err != nil {
 		return digest{}, digest{}, 0, fmt.Errorf("write: %v", err)
 	}
@@ -107,7 +107,7 @@ func drain(ch stream, limit time.Duration) (int64, digest, time.Duration, error)
 	done := make(chan result, 1)
 	go func() {
 		h := sha256.New()
-		n, err := io.Copy(h, ch)
+		n, err := bulkCopy(h, ch, -1)
 		done <- result{n, h.Sum(nil), err}
 	}()
 	select {
@@ -182,7 +182,7 @@ func (s *sshServer) multi(n int, typ string, extra []byte, size int64) (int, tim
 func drainReader(r io.Reader, n int64) (int64, digest, time.Duration, error) {
 	start := time.Now()
 	h := sha256.New()
-	got, err := io.CopyN(h, r, n)
+	got, err := bulkCopy(h, r, n)
 	return got, digest{h.Sum(nil)}, time.Since(start), err
 }
 
@@ -193,7 +193,7 @@ func sendTo(ch stream, n int64, t *tcpTarget, limit time.Duration) (time.Duratio
 	base := t.received
 	t.mu.Unlock()
 	start := time.Now()
-	if _, err := io.CopyN(ch, newPRNG(uint64(n)), n); err != nil {
+	if _, err := bulkCopy(ch, newPRNG(uint64(n)), n); err != nil {
 		return 0, digest{}, err
 	}
 	deadline := time.AfterFunc(limit, func() {
@@ -211,4 +211,19 @@ func sendTo(ch stream, n int64, t *tcpTarget, limit time.Duration) (time.Duratio
 		t.cond.Wait()
 	}
 	return time.Since(start), digest{t.sum.Sum(nil)}, nil
+}
+
+// bulkCopy copies n bytes (n < 0: to the end) through one 256 KiB buffer, hiding the streams'
+// own ReadFrom/WriteTo (io.Discard's reads 8 KiB at a time), so the driver's reads and writes
+// stay few and large and the figures measure the path under test. Like io.CopyN, a short
+// source is io.EOF.
+func bulkCopy(dst io.Writer, src io.Reader, n int64) (int64, error) {
+	if n >= 0 {
+		src = io.LimitReader(src, n)
+	}
+	got, err := io.CopyBuffer(struct{ io.Writer }{dst}, struct{ io.Reader }{src}, make([]byte, 256<<10))
+	if err == nil && n >= 0 && got < n {
+		err = io.EOF
+	}
+	return got, err
 }

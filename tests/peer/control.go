@@ -32,6 +32,7 @@ type control struct {
 //	written <id>                    "ok <bytes the source wrote so far>"
 //	last-chan                       "ok <type> <hex extra>" of the client's last channel open
 //	chan-reject <reason> <hex msg>  how to refuse client channels of unknown types
+//	ciphers <a,b,...>|-             ciphers later connections may negotiate ("-": the default)
 //	close-conn                      close the newest SSH connection
 //	corrupt                         write bytes that are no SSH packet under the newest connection
 //
@@ -182,6 +183,13 @@ func (c *control) run(line string) string {
 			return fail(err)
 		}
 		return fmt.Sprintf("ok %d", id)
+	case "ciphers":
+		var names []string
+		if arg(1) != "-" {
+			names = strings.Split(arg(1), ",")
+		}
+		s.setCiphers(names)
+		return "ok"
 	case "corrupt":
 		if err := s.corrupt(); err != nil {
 			return fail(err)

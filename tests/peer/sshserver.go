@@ -49,9 +49,8 @@ type serverChannel struct {
 }
 
 type sshServer struct {
-	config *ssh.ServerConfig
-
 	mu          sync.Mutex // guards every field below
+	config      *ssh.ServerConfig
 	cond        *sync.Cond
 	conn        *ssh.ServerConn
 	policy      replyPolicy
@@ -101,8 +100,20 @@ func (s *sshServer) serve(ln net.Listener) {
 	}
 }
 
+// setCiphers pins the ciphers later connections may negotiate (nil: the library's default).
+func (s *sshServer) setCiphers(names []string) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	c := *s.config
+	c.Ciphers = names
+	s.config = &c
+}
+
 func (s *sshServer) handle(c net.Conn) {
-	conn, chans, reqs, err := ssh.NewServerConn(c, s.config)
+	s.mu.Lock()
+	config := s.config
+	s.mu.Unlock()
+	conn, chans, reqs, err := ssh.NewServerConn(c, config)
 	if err != nil {
 		log.Printf("handshake: %v", err)
 		c.Close()

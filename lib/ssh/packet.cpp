@@ -81,26 +81,42 @@ Result<wire::View> PacketConn::readPacket() {
   return wire::View(p + 5, *len - 1 - pad);
 }
 
-Error PacketConn::writePacket(wire::View head, wire::View body) {
-  const size_t payload = head.size() + body.size();
-  if (payload > limits::kMaxPayload) return Error("ssh: packet too large");
+Error PacketConn::writePackets(std::span<const OutMessage> messages) {
   const size_t block = wcipher_->blockSize();
-  const size_t base = (wcipher_->lengthInClear() ? 0 : 4) + 1 + payload;
-  size_t pad = block - base % block;
-  if (pad < limits::kMinPadding) pad += block;
-  const size_t len = 1 + payload + pad;
   const size_t mac = wcipher_->macSize();
-  wbuf_.resize(4 + len + mac);
+  auto padOf = [&](size_t payload) {
+    const size_t base = (wcipher_->lengthInClear() ? 0 : 4) + 1 + payload;
+    size_t pad = block - base % block;
+    return pad < limits::kMinPadding ? pad + block : pad;
+  };
+  size_t total = 0;
+  for (const auto& m : messages) {
+    const size_t payload = m.head.size() + m.body.size();
+    if (payload > limits::kMaxPayload) return Error("ssh: packet too large");
+    total += 4 + 1 + payload + padOf(payload) + mac;
+  }
+  wbuf_.resize(total);
   uint8_t* p = wbuf_.data();
-  wire::putU32(p, static_cast<uint32_t>(len));
-  p[4] = static_cast<uint8_t>(pad);
-  if (!head.empty()) std::memcpy(p + 5, head.data(), head.size());
-  if (!body.empty()) std::memcpy(p + 5 + head.size(), body.data(), body.size());
-  if (auto err = crypto::randomBytes({p + 5 + payload, pad})) return err;
-  if (auto err = wcipher_->seal(wseq_, p, 4 + len, p + 4 + len)) return err;
-  wseq_++;
-  wbytes_ += wbuf_.size();
-  auto w = stream_->write(p, wbuf_.size());
+  for (const auto& m : messages) {
+    const size_t payload = m.head.size() + m.body.size();
+    const size_t pad = padOf(payload);
+    const size_t len = 1 + payload + pad;
+    wire::putU32(p, static_cast<uint32_t>(len));
+    p[4] = static_cast<uint8_t>(pad);
+    if (!m.head.empty()) std::memcpy(p + 5, m.head.data(), m.head.size());
+    if (!m.body.empty()) std::memcpy(p + 5 + m.head.size(), m.body.data(), m.body.size());
+    if (padUsed_ + pad > padPool_.size()) {
+      if (auto err = crypto::randomBytes(padPool_)) return err;
+      padUsed_ = 0;
+    }
+    std::memcpy(p + 5 + payload, padPool_.data() + padUsed_, pad);
+    padUsed_ += pad;
+    if (auto err = wcipher_->seal(wseq_, p, 4 + len, p + 4 + len)) return err;
+    wseq_++;
+    p += 4 + len + mac;
+  }
+  wbytes_ += total;
+  auto w = stream_->write(wbuf_.data(), total);
   return w ? Error() : w.error();
 }
 

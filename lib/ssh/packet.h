@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,11 @@
 #include "lib/ssh/wire.h"
 
 namespace kv::ssh {
+
+// One outgoing message as two pieces, so callers need not join a header and its data.
+struct OutMessage {
+  wire::View head, body;
+};
 
 class PacketConn {
  public:
@@ -30,7 +37,12 @@ class PacketConn {
   // One packet's payload; the view is valid until the next readPacket.
   Result<wire::View> readPacket();
   // One packet whose payload is head followed by body (so callers need not join them).
-  Error writePacket(wire::View head, wire::View body = {});
+  Error writePacket(wire::View head, wire::View body = {}) {
+    const OutMessage m{head, body};
+    return writePackets({&m, 1});
+  }
+  // Several packets in one stream write (one WebSocket message), in order.
+  Error writePackets(std::span<const OutMessage> messages);
 
   void setReadCipher(std::unique_ptr<PacketCipher> c) { rcipher_ = std::move(c); }
   void setWriteCipher(std::unique_ptr<PacketCipher> c) { wcipher_ = std::move(c); }
@@ -55,6 +67,9 @@ class PacketConn {
   // Writing side.
   std::unique_ptr<PacketCipher> wcipher_;
   std::vector<uint8_t> wbuf_;
+  // Random padding is taken from a pool, one random-generator call per many packets.
+  std::array<uint8_t, 4096> padPool_{};
+  size_t padUsed_ = sizeof(padPool_);
   uint32_t wseq_ = 0;
   uint64_t wbytes_ = 0;
 };

@@ -128,10 +128,17 @@ Error ChannelImpl::sendCredit(uint32_t bytes) {
 }
 
 Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t len) {
+  // Up to kMaxSendBatch bytes of packets go out in one stream write: one WebSocket message and
+  // one wake-up of its io thread for several packets when the peer's packets are small.
+  constexpr size_t kMaxBatch = 16;
+  struct Head {
+    uint8_t b[13];
+  };
+  Head heads[kMaxBatch];
+  OutMessage out[kMaxBatch];
   size_t sent = 0;
   while (sent < len) {
-    uint8_t head[13];
-    size_t headLen = 0, n = 0;
+    size_t count = 0, batched = 0;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return remoteWindow_ > 0 || localClosed_ || closeSent_ || remoteClosed_ || ended_ || eofSent_; });
@@ -139,20 +146,27 @@ Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t 
       if (ended_) return endErr_;
       if (remoteClosed_ || closeSent_) return Error::EOF_();
       if (eofSent_) return Error("ssh: write after EOF");
-      n = std::min<uint64_t>({len - sent, remoteWindow_, remoteMaxPacket_, limits::kMaxSendChunk});
-      remoteWindow_ -= n;
-      head[0] = extended ? kMsgChannelExtendedData : kMsgChannelData;
-      wire::putU32(head + 1, remoteId_);
-      headLen = 5;
-      if (extended) {
-        wire::putU32(head + 5, 1);  // SSH_EXTENDED_DATA_STDERR
-        headLen = 9;
+      const uint64_t chunk = std::min<uint64_t>({remoteMaxPacket_, limits::kMaxSendChunk});
+      const uint64_t take = std::min<uint64_t>({len - sent, remoteWindow_, limits::kMaxSendBatch});
+      remoteWindow_ -= take;
+      while (batched < take && count < kMaxBatch) {
+        const size_t n = std::min<uint64_t>(take - batched, chunk);
+        uint8_t* head = heads[count].b;
+        head[0] = extended ? kMsgChannelExtendedData : kMsgChannelData;
+        wire::putU32(head + 1, remoteId_);
+        size_t headLen = 5;
+        if (extended) {
+          wire::putU32(head + 5, 1);  // SSH_EXTENDED_DATA_STDERR
+          headLen = 9;
+        }
+        wire::putU32(head + headLen, static_cast<uint32_t>(n));
+        out[count++] = {{head, headLen + 4}, {buf + sent + batched, n}};
+        batched += n;
       }
-      wire::putU32(head + headLen, static_cast<uint32_t>(n));
-      headLen += 4;
+      remoteWindow_ += take - batched;  // a peer with tiny packets fills the batch early
     }
-    KV_TRY(host_->writeMessage({head, headLen}, {buf + sent, n}, nullptr));
-    sent += n;
+    KV_TRY(host_->writeMessages({out, count}));
+    sent += batched;
   }
   return sent;
 }

@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "lib/ssh/byte_buffer.h"
 #include "lib/ssh/messages.h"
 #include "lib/ssh/ordered_replies.h"
+#include "lib/ssh/packet.h"
 #include "lib/ssh/promise.h"
 #include "lib/ssh/ssh.h"
 
@@ -23,6 +25,8 @@ class ChannelHost {
  public:
   virtual ~ChannelHost() = default;
   virtual Error writeMessage(wire::View head, wire::View body, const std::function<void()>& onCommit) = 0;
+  // Data packets of one write, in order; one stream write where possible.
+  virtual Error writeMessages(std::span<const OutMessage> messages) = 0;
   // Both sides sent CLOSE: the id may be forgotten.
   virtual void channelDone(uint32_t localId) = 0;
 };

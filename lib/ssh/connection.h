@@ -39,6 +39,7 @@ class ConnCore final : public ChannelHost, public std::enable_shared_from_this<C
   Error writeMessage(wire::View head, wire::View body, const std::function<void()>& onCommit) override {
     return transport_->writeMessage(head, body, onCommit);
   }
+  Error writeMessages(std::span<const OutMessage> messages) override { return transport_->writeMessages(messages); }
   void channelDone(uint32_t localId) override;
 
   // For the request and channel-open objects handed to the application.

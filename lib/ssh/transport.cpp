@@ -96,10 +96,10 @@ Error Transport::requestKeyExchange() {
   return sendKexInitLocked();
 }
 
-Error Transport::writeLocked(wire::View head, wire::View body) {
+Error Transport::writeLocked(std::span<const OutMessage> messages) {
   if (writeErr_) return writeErr_;
   if (onReader() && beforeBlock_) beforeBlock_();
-  if (auto err = conn_.writePacket(head, body)) {
+  if (auto err = conn_.writePackets(messages)) {
     writeErr_ = err;
     return err;
   }
@@ -125,6 +125,21 @@ Error Transport::writeMessage(wire::View head, wire::View body, const std::funct
   wcv_.wait(lk, [&] { return !kexPending_ || writeErr_; });
   if (onCommit && !writeErr_) onCommit();
   KV_TRY(writeLocked(head, body));
+  if (!kexPending_ && rekeyDueLocked()) KV_TRY(sendKexInitLocked());
+  return {};
+}
+
+Error Transport::writeMessages(std::span<const OutMessage> messages) {
+  // The reader's messages may have to queue behind a key exchange: one at a time then.
+  if (messages.size() == 1 || onReader()) {
+    for (const auto& m : messages) KV_TRY(writeMessage(m.head, m.body));
+    return {};
+  }
+  for (const auto& m : messages)
+    if (m.head.size() + m.body.size() > limits::kMaxPayload) return Error("ssh: packet too large");
+  std::unique_lock lk(wmu_);
+  wcv_.wait(lk, [&] { return !kexPending_ || writeErr_; });
+  KV_TRY(writeLocked(messages));
   if (!kexPending_ && rekeyDueLocked()) KV_TRY(sendKexInitLocked());
   return {};
 }

@@ -48,6 +48,8 @@ class Transport {
   // messages are queued behind the exchange. onCommit runs under the write lock once the
   // message's place in the outgoing order is fixed.
   Error writeMessage(wire::View head, wire::View body = {}, const std::function<void()>& onCommit = nullptr);
+  // Several messages in order, sent with one stream write where nothing holds them back.
+  Error writeMessages(std::span<const OutMessage> messages);
   // Starts a key re-exchange unless one is running.
   Error requestKeyExchange();
 
@@ -66,7 +68,11 @@ class Transport {
   Error runKex(wire::View serverKexInit);
   Result<wire::View> readKexPacket();
   Error sendKexInitLocked();
-  Error writeLocked(wire::View head, wire::View body = {});
+  Error writeLocked(wire::View head, wire::View body = {}) {
+    const OutMessage m{head, body};
+    return writeLocked({&m, 1});
+  }
+  Error writeLocked(std::span<const OutMessage> messages);
   bool onReader() const { return reader_.load() == std::this_thread::get_id(); }
   bool rekeyDueLocked() const;
 

@@ -10,7 +10,7 @@ namespace kivet {
 
 // Copy buffer per direction: one SSH channel packet and more, small enough for hundreds of
 // idle streams.
-inline constexpr size_t kPipeBuffer = 32 * 1024;
+inline constexpr size_t kPipeBuffer = 128 * 1024;
 
 // Copies a to b and b to a at once; when either copy ends, closes a and then b (once), which
 // ends the other. Returns (bytes copied from a to b, bytes copied from b to a). Memory stays at

@@ -24,9 +24,11 @@ constexpr size_t kMaxNameListLength = 16 * 1024;
 constexpr uint64_t kMaxWindow = 0xffffffffull;
 // What we grant per channel and the largest data packet we take.
 constexpr uint32_t kChannelWindow = 4 * 1024 * 1024;
-constexpr uint32_t kChannelMaxPacket = 32 * 1024;
+constexpr uint32_t kChannelMaxPacket = 128 * 1024;
 // The largest data chunk we put into one packet, whatever the peer grants.
-constexpr uint32_t kMaxSendChunk = 32 * 1024;
+constexpr uint32_t kMaxSendChunk = 128 * 1024;
+// The most data one channel write sends in one go (several packets in one stream write).
+constexpr uint32_t kMaxSendBatch = 128 * 1024;
 // Packets a peer may make us queue while a key exchange holds our writes (replies of the reader).
 constexpr size_t kMaxPendingKexBytes = 16 * 1024 * 1024;
 // Queued incoming global requests, channel opens and channel requests beyond which new ones are refused.

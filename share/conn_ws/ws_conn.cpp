@@ -53,7 +53,7 @@ constexpr size_t kProxyHeaderLimit = 16 * 1024;
 constexpr auto kCloseTimeout = std::chrono::seconds(30);
 // Read buffers above this are released once drained, so one large message does not pin memory.
 constexpr size_t kKeepReadBuffer = 256 * 1024;
-constexpr size_t kMaskBuffer = 64 * 1024;
+constexpr size_t kMaskBuffer = 160 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // Each way, bytes queued between the io thread and the caller. Small enough that a slow reader
 // still holds the peer back through TCP.

@@ -39,3 +39,15 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 # User plus system CPU time of a process in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# node_ws: prints a node_modules folder with the npm ws package (installed once under the
+# release build); installs Node and npm from Debian when missing.
+node_ws() {
+  command -v node >/dev/null && command -v npm >/dev/null || "$top/scripts/deps" "$top/bench/debian-packages" >&2
+  local dir="$top/build-release/bench-node"
+  if [ ! -d "$dir/node_modules/ws" ]; then
+    mkdir -p "$dir"
+    npm install --prefix "$dir" --no-audit --no-fund --loglevel=error ws@8 >&2
+  fi
+  echo "$dir/node_modules"
+}

@@ -2,8 +2,9 @@
 # Tunnel throughput: one TCP stream through the agent (Go test server over WebSocket, loopback
 # targets) in both directions, the agent's CPU seconds per GiB and the 1-byte ping-pong round
 # trip; beside it OpenSSH's ssh -N -R over plain TCP against a throwaway sshd in the same run,
-# with aes128-gcm@openssh.com and chacha20-poly1305@openssh.com pinned. The agent offers no
-# cipher setting, so it runs with its own preference (first in its list). Needs root for sshd.
+# and the same behind a WebSocket (a Node ws ProxyCommand and a Node ws relay before sshd),
+# with aes128-gcm@openssh.com and chacha20-poly1305@openssh.com pinned (on the test server's
+# side for the agent, with -c for ssh). Needs root for sshd.
 #   tunnel_throughput.sh [bytes per direction, default 1 GiB]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,8 +13,8 @@ build_release
 size=${1:-$((1 << 30))}
 work=$(mktemp -d)
 chmod 755 "$work"  # sshd reads authorized_keys as the test user
-AGENT_PID= SSHD_PID= SSH_PID=
-trap 'for p in $SSH_PID $AGENT_PID $SSHD_PID; do kill "$p" 2>/dev/null || true; done; stop_server; rm -rf "$work"' EXIT
+AGENT_PID= SSHD_PID= SSH_PID= RELAY_PID=
+trap 'for p in $SSH_PID $AGENT_PID $RELAY_PID $SSHD_PID; do kill "$p" 2>/dev/null || true; done; stop_server; rm -rf "$work"' EXIT
 
 start_server -ws
 srv "target sink"; sink=${ANSWER#ok }
@@ -22,20 +23,23 @@ srv "target echo"; echo_port=${ANSWER#ok }
 tick=$(getconf CLK_TCK)
 gib=$(awk -v n="$size" 'BEGIN {print n / 1073741824}')
 
-# measure <label> <pid whose CPU counts> <open command for sink> <for source> <for echo>
+# CPU ticks of several processes together.
+cpu_sum() { local t=0 p; for p in "$@"; do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
+
+# measure <label> <pids whose CPU counts> <open command for sink> <for source> <for echo>
 measure() {
   local label=$1 pid=$2 c0 ms up down
   srv "$3"; local id=${ANSWER#ok }
-  c0=$(cpu_ticks "$pid")
+  c0=$(cpu_sum $pid)
   srv "send $id $size $sink 600000"; ms=$(echo "$ANSWER" | awk '{print $2}')
   up=$(awk -v n="$size" -v ms="$ms" 'BEGIN {printf "%.0f", n / ms / 1000}')
-  local cpu_up=$(( $(cpu_ticks "$pid") - c0 ))
+  local cpu_up=$(( $(cpu_sum $pid) - c0 ))
   srv "close $id"
   srv "$4"; id=${ANSWER#ok }
-  c0=$(cpu_ticks "$pid")
+  c0=$(cpu_sum $pid)
   srv "drain $id 600000"; ms=$(echo "$ANSWER" | awk '{print $4}')
   down=$(awk -v n="$size" -v ms="$ms" 'BEGIN {printf "%.0f", n / ms / 1000}')
-  local cpu_down=$(( $(cpu_ticks "$pid") - c0 ))
+  local cpu_down=$(( $(cpu_sum $pid) - c0 ))
   srv "$5"; id=${ANSWER#ok }
   srv "pingpong $id 2000"; local rtt=${ANSWER#ok }
   srv "close $id"
@@ -47,13 +51,20 @@ measure() {
 printf '%-44s %9s %9s %10s %10s %8s\n' "" "up MB/s" "down MB/s" "CPU s/GiB" "CPU s/GiB" "RTT µs"
 printf '%-44s %9s %9s %10s %10s %8s\n' "" "" "" "(up)" "(down)" ""
 
-KIVET_TEST_FAST=1 "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret --fingerprint "$SRV_FP" \
-  --data-dir "$work/data" --keepalive 0 >"$work/agent.log" 2>&1 &
-AGENT_PID=$!
-srv "wait-regs 1 15000"
-measure "kivet over ws (agent's cipher choice)" "$AGENT_PID" \
-  "open tunnel $(hex "127.0.0.1:$sink")" "open tunnel $(hex "127.0.0.1:$source")" "open tunnel $(hex "127.0.0.1:$echo_port")"
-kill "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true; AGENT_PID=
+ciphers=(aes128-gcm@openssh.com chacha20-poly1305@openssh.com)
+regs=0
+for cipher in "${ciphers[@]}"; do
+  srv "ciphers $cipher"  # the server pins it, so the agent needs no setting of its own
+  KIVET_TEST_FAST=1 "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret --fingerprint "$SRV_FP" \
+    --data-dir "$work/data" --keepalive 0 >"$work/agent.log" 2>&1 &
+  AGENT_PID=$!
+  regs=$((regs + 1))
+  srv "wait-regs $regs 15000"
+  measure "kivet over ws, $cipher" "$AGENT_PID" \
+    "open tunnel $(hex "127.0.0.1:$sink")" "open tunnel $(hex "127.0.0.1:$source")" "open tunnel $(hex "127.0.0.1:$echo_port")"
+  kill "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true; AGENT_PID=
+  srv "wait-live 0 5000"
+done
 
 if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -61,18 +72,35 @@ if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   /usr/sbin/sshd -D -f "$cfg" -E "$work/sshd.log" &
   SSHD_PID=$!
   for _ in $(seq 50); do (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-  for cipher in aes128-gcm@openssh.com chacha20-poly1305@openssh.com; do
-    r1=$((port + 1)) r2=$((port + 2)) r3=$((port + 3))
-    ssh -N -n -p "$port" -i "$work/keys/client_key" -c "$cipher" -o StrictHostKeyChecking=no \
-      -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ExitOnForwardFailure=yes \
+  # ssh_row <label> <pids besides ssh's whose CPU counts> <ssh options...>
+  ssh_row() {
+    local label=$1 extra=$2; shift 2
+    local r1=$((port + 1)) r2=$((port + 2)) r3=$((port + 3))
+    ssh -N -n -i "$work/keys/client_key" -o StrictHostKeyChecking=no \
+      -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ExitOnForwardFailure=yes "$@" \
       -R "$r1:127.0.0.1:$sink" -R "$r2:127.0.0.1:$source" -R "$r3:127.0.0.1:$echo_port" \
       kivettest@127.0.0.1 2>>"$work/ssh.log" &
     SSH_PID=$!
     for _ in $(seq 100); do (exec 9<>"/dev/tcp/127.0.0.1/$r3") 2>/dev/null && break; sleep 0.05; done
-    measure "ssh -N -R, plain TCP, $cipher" "$SSH_PID" "tcp-open $r1" "tcp-open $r2" "tcp-open $r3"
+    [ -z "$extra" ] || for _ in $(seq 50); do [ -s "$extra" ] && break; sleep 0.05; done
+    measure "$label" "$SSH_PID ${extra:+$(cat "$extra")}" "tcp-open $r1" "tcp-open $r2" "tcp-open $r3"
     kill "$SSH_PID"; wait "$SSH_PID" 2>/dev/null || true; SSH_PID=
+  }
+  for cipher in "${ciphers[@]}"; do
+    ssh_row "ssh -N -R, plain TCP, $cipher" "" -p "$port" -c "$cipher"
+  done
+  # The same behind a WebSocket: a Node ws relay in front of sshd, a Node ws ProxyCommand.
+  bridge=$(node_ws)
+  relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  node "$top/bench/ws_bridge.js" relay "$relay_port" "$port" "$work/relay.pid" 2>>"$work/relay.log" &
+  RELAY_PID=$!
+  for _ in $(seq 100); do [ -s "$work/relay.pid" ] && break; sleep 0.05; done
+  for cipher in "${ciphers[@]}"; do
+    rm -f "$work/proxy.pid"
+    ssh_row "ssh -N -R via node ws bridge, $cipher" "$work/proxy.pid" -c "$cipher" \
+      -o "ProxyCommand=env NODE_PATH=$bridge node $top/bench/ws_bridge.js proxy ws://127.0.0.1:$relay_port/ $work/proxy.pid"
   done
 else
   echo "ssh -N -R: skipped (needs sshd and root)"
 fi
-echo "($size bytes per direction; CPU is the agent's or the ssh client's)"
+echo "($size bytes per direction; CPU is the agent's, or the ssh client's plus its ProxyCommand's)"

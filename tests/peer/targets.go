@@ -19,6 +19,7 @@ import (
 //	sink       reads and counts
 //	source:N   writes N pseudo-random bytes (seed 1) and closes
 //	close      closes each connection at once
+//	stall      holds each connection open and never reads, until the server exits (a stuck receiver)
 type tcpTarget struct {
 	mode string
 	n    int64
@@ -61,7 +62,7 @@ func (ts *targets) startTCP(mode string) (int, error) {
 		t.mode, t.n = m, v
 	}
 	switch t.mode {
-	case "echo", "sink", "source", "close":
+	case "echo", "sink", "source", "close", "stall":
 	default:
 		return 0, fmt.Errorf("unknown target %q", mode)
 	}
@@ -105,6 +106,8 @@ func (t *tcpTarget) serve() {
 				bulkCopy(io.Discard, &countingReader{c, t}, -1)
 			case "source":
 				bulkCopy(c, newPRNG(1), t.n)
+			case "stall":
+				select {} // until the server exits
 			}
 		}()
 	}

@@ -92,7 +92,7 @@ if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   # The same behind a WebSocket: a Node ws relay in front of sshd, a Node ws ProxyCommand.
   bridge=$(node_ws)
   relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  node "$top/bench/ws_bridge.js" relay "$relay_port" "$port" "$work/relay.pid" 2>>"$work/relay.log" &
+  NODE_PATH=$bridge node "$top/bench/ws_bridge.js" relay "$relay_port" "$port" "$work/relay.pid" 2>>"$work/relay.log" &
   RELAY_PID=$!
   for _ in $(seq 100); do [ -s "$work/relay.pid" ] && break; sleep 0.05; done
   for cipher in "${ciphers[@]}"; do

@@ -40,7 +40,7 @@ row "after closing them"
     sleep 0.02
   done ) &
 SAMPLER=$!
-srv "multi 100 tunnel $(hex "127.0.0.1:$echo_port") $per"
+srv "multi 100 127.0.0.1:$echo_port $per"
 read -r intact ms _ <<<"${ANSWER#ok }"
 kill "$SAMPLER"; wait "$SAMPLER" 2>/dev/null || true; SAMPLER=
 printf '%-52s %8s KiB (%s of 100 intact, %s ms, %s MiB each way per stream)\n' "100 busy streams, peak" \
@@ -59,4 +59,3 @@ for t in 1 2 4 8; do
   printf '%-52s %8s KiB (server got %s MiB into the stuck stream)\n' "stuck receivers, after ${t} s" \
     "$(rss_kb "$AGENT_PID")" $((w >> 20))
 done
-echo "(idle ssh -N client for scale: see bench/startup.sh)"

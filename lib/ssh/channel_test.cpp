@@ -25,14 +25,14 @@ class ServerSide final : public Stream {
   MemoryStream in;
 };
 
-// Frames payloads as packets in the clear and hands several to the client in one write.
+// Frames payloads as packets in the clear and hands several to the client's input in one write.
 class Script {
  public:
   void message(const std::vector<uint8_t>& payload) { (void)writer_.writePacket(payload); }
-  void flushTo(ServerSide& s) {
+  void flushTo(MemoryStream& in) {
     auto bytes = framed_->take();
     std::vector<uint8_t> v(bytes.begin(), bytes.end());
-    (void)s.in.write(v.data(), v.size());
+    (void)in.write(v.data(), v.size());
   }
 
  private:
@@ -84,7 +84,7 @@ TEST(ChannelDataTest, ReadsGiveTheSentBytesInOrderOnTheirStream) {
     std::vector<uint8_t> open;
     wire::Writer(open).u8(kMsgChannelOpen).string("session").u32(7).u32(1u << 30).u32(32768);
     s.message(open);
-    s.flushTo(*server);
+    s.flushTo(server->in);
     auto nc = core->newChannels().recv();
     ASSERT_TRUE(nc.has_value());
     auto accepted = (*nc)->accept();
@@ -117,16 +117,91 @@ TEST(ChannelDataTest, ReadsGiveTheSentBytesInOrderOnTheirStream) {
       w.string(data);
       s.message(m);
       if (++inWrite == c.packetsPerWrite) {
-        s.flushTo(*server);
+        s.flushTo(server->in);
         inWrite = 0;
       }
     }
     s.message(Payload({0}, kMsgChannelEof));
-    s.flushTo(*server);
+    s.flushTo(server->in);
     out.join();
     err.join();
     EXPECT_TRUE(got[0] == want[0]) << "stdout: " << got[0].size() << " bytes, want " << want[0].size();
     EXPECT_TRUE(got[1] == want[1]) << "stderr: " << got[1].size() << " bytes, want " << want[1].size();
+    (void)server->close();
+    reader.join();
+  }
+}
+
+
+// A server that keeps what the client writes, to check the packets one channel write becomes.
+class RecordingServer final : public Stream {
+ public:
+  Result<size_t> read(uint8_t* buf, size_t len) override { return in.read(buf, len); }
+  Result<size_t> write(const uint8_t* buf, size_t len) override { return out->write(buf, len); }
+  Error close() override {
+    (void)out->close();
+    return in.close();
+  }
+  MemoryStream in;
+  std::shared_ptr<MemoryStream> out = std::make_shared<MemoryStream>();
+};
+
+TEST(ChannelDataTest, WritesKeepToThePeersPacketSizeAndWindow) {
+  struct WriteCase {
+    const char* name;
+    uint32_t window, maxPacket;
+    size_t size;
+  };
+  const WriteCase cases[] = {
+      {"packets smaller than a batch", 1u << 30, 32768, 1000000},
+      {"tiny packets fill the batch early", 1u << 30, 100, 50000},
+      {"window smaller than a packet", 5000, 32768, 100000},
+      {"window not a multiple of the packet size", 70000, 32768, 300000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<RecordingServer>();
+    auto core = std::make_shared<ConnCore>(std::make_unique<Transport>(server, ClientConfig{}, "", ""));
+    std::thread reader([&] { core->run(); });
+    Script s;
+    std::vector<uint8_t> open;
+    wire::Writer(open).u8(kMsgChannelOpen).string("session").u32(7).u32(c.window).u32(c.maxPacket);
+    s.message(open);
+    s.flushTo(server->in);
+    auto nc = core->newChannels().recv();
+    ASSERT_TRUE(nc.has_value());
+    auto accepted = (*nc)->accept();
+    ASSERT_TRUE(accepted.ok());
+    std::shared_ptr<Channel> ch = *accepted;
+
+    std::vector<uint8_t> data(c.size);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i % 251);
+    std::thread writer([&] { EXPECT_TRUE(ch->write(data.data(), data.size()).ok()); });
+
+    // Read the client's packets; grant another window each time the last one is used up.
+    PacketConn client(server->out);
+    std::vector<uint8_t> got;
+    uint64_t granted = c.window;
+    bool overrun = false, oversized = false;
+    while (got.size() < data.size()) {
+      auto p = client.readPacket();
+      ASSERT_TRUE(p.ok()) << p.error().text();
+      if ((*p)[0] != kMsgChannelData) continue;
+      auto d = MsgChannelData::decode(*p);
+      ASSERT_TRUE(d.ok());
+      oversized |= d->data.size() > c.maxPacket;
+      got.insert(got.end(), d->data.begin(), d->data.end());
+      overrun |= got.size() > granted;
+      if (got.size() == granted) {
+        s.message(Payload({0, c.window}, kMsgChannelWindowAdjust));
+        s.flushTo(server->in);
+        granted += c.window;
+      }
+    }
+    writer.join();
+    EXPECT_FALSE(oversized);
+    EXPECT_FALSE(overrun);
+    EXPECT_TRUE(got == data) << got.size() << " bytes, want " << data.size();
     (void)server->close();
     reader.join();
   }

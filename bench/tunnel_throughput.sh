@@ -72,10 +72,13 @@ if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   /usr/sbin/sshd -D -f "$cfg" -E "$work/sshd.log" &
   SSHD_PID=$!
   for _ in $(seq 50); do (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  next_port=$((port + 1))
   # ssh_row <label> <pids besides ssh's whose CPU counts> <ssh options...>
   ssh_row() {
     local label=$1 extra=$2; shift 2
-    local r1=$((port + 1)) r2=$((port + 2)) r3=$((port + 3))
+    # Fresh forward ports per row: sshd may still hold the last row's for a moment.
+    local r1=$((next_port)) r2=$((next_port + 1)) r3=$((next_port + 2))
+    next_port=$((next_port + 3))
     ssh -N -n -i "$work/keys/client_key" -o StrictHostKeyChecking=no \
       -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ExitOnForwardFailure=yes "$@" \
       -R "$r1:127.0.0.1:$sink" -R "$r2:127.0.0.1:$source" -R "$r3:127.0.0.1:$echo_port" \

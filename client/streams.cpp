@@ -24,8 +24,9 @@ void HandleTCPStream(const Logger& logger, ConnStats& stats, const std::shared_p
   stats.Open();
   logger.Debugf("%s: Open", stats.String());
   auto [sent, received] = Pipe(*channel, **conn);
-  stats.Close();
+  const bool last = stats.Close() == 0;
   logger.Debugf("%s: Close (sent %s received %s)", stats.String(), HumanSize(sent), HumanSize(received));
+  if (last) ReleaseFreedMemory();
 }
 
 namespace {

@@ -14,7 +14,8 @@ struct ConnStats {
   // The number of a new stream.
   int32_t New() { return count.fetch_add(1) + 1; }
   void Open() { open.fetch_add(1); }
-  void Close() { open.fetch_sub(1); }
+  // Streams still open after this one.
+  int32_t Close() { return open.fetch_sub(1) - 1; }
   // "[open/count]".
   std::string String() const;
 };

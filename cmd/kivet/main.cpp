@@ -6,10 +6,9 @@
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
-  // Tunnel buffers come and go by the hundred on many threads. A fixed mmap threshold stops
-  // glibc from raising it after the first free, so large buffers go back to the system when
-  // their stream ends; two arenas keep per-thread arenas from holding freed memory.
-  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  // Every tunnel stream runs on its own threads; glibc would give each thread its own arena,
+  // whose freed memory no other thread reuses. Two arenas keep a burst of streams from
+  // leaving dozens of half-empty arenas behind.
   mallopt(M_ARENA_MAX, 2);
 #endif
   return kivet::Execute(argc, argv);

@@ -66,6 +66,20 @@ std::vector<Chunk> Repeat(std::vector<Chunk> pattern, int times) {
   return v;
 }
 
+// The server opens a session channel with the given window and packet size; the client takes it.
+std::shared_ptr<Channel> AcceptChannel(ConnCore& core, Script& s, MemoryStream& in, uint32_t window,
+                                       uint32_t maxPacket) {
+  std::vector<uint8_t> open;
+  wire::Writer(open).u8(kMsgChannelOpen).string("session").u32(7).u32(window).u32(maxPacket);
+  s.message(open);
+  s.flushTo(in);
+  auto nc = core.newChannels().recv();
+  if (!nc.has_value()) return nullptr;
+  auto accepted = (*nc)->accept();
+  if (!accepted.ok()) return nullptr;
+  return *accepted;
+}
+
 TEST(ChannelDataTest, ReadsGiveTheSentBytesInOrderOnTheirStream) {
   const Case cases[] = {
       {"small reads of full packets", Repeat({{false, 32768}}, 40), 1000, 1},
@@ -81,15 +95,8 @@ TEST(ChannelDataTest, ReadsGiveTheSentBytesInOrderOnTheirStream) {
     std::thread reader([&] { core->run(); });
 
     Script s;
-    std::vector<uint8_t> open;
-    wire::Writer(open).u8(kMsgChannelOpen).string("session").u32(7).u32(1u << 30).u32(32768);
-    s.message(open);
-    s.flushTo(server->in);
-    auto nc = core->newChannels().recv();
-    ASSERT_TRUE(nc.has_value());
-    auto accepted = (*nc)->accept();
-    ASSERT_TRUE(accepted.ok());
-    std::shared_ptr<Channel> ch = *accepted;
+    auto ch = AcceptChannel(*core, s, server->in, 1u << 30, 32768);
+    ASSERT_TRUE(ch);
 
     // Both streams are read at once, so each may be the one a blocked reader waits on.
     std::string got[2];
@@ -132,7 +139,6 @@ TEST(ChannelDataTest, ReadsGiveTheSentBytesInOrderOnTheirStream) {
   }
 }
 
-
 // A server that keeps what the client writes, to check the packets one channel write becomes.
 class RecordingServer final : public Stream {
  public:
@@ -164,15 +170,8 @@ TEST(ChannelDataTest, WritesKeepToThePeersPacketSizeAndWindow) {
     auto core = std::make_shared<ConnCore>(std::make_unique<Transport>(server, ClientConfig{}, "", ""));
     std::thread reader([&] { core->run(); });
     Script s;
-    std::vector<uint8_t> open;
-    wire::Writer(open).u8(kMsgChannelOpen).string("session").u32(7).u32(c.window).u32(c.maxPacket);
-    s.message(open);
-    s.flushTo(server->in);
-    auto nc = core->newChannels().recv();
-    ASSERT_TRUE(nc.has_value());
-    auto accepted = (*nc)->accept();
-    ASSERT_TRUE(accepted.ok());
-    std::shared_ptr<Channel> ch = *accepted;
+    auto ch = AcceptChannel(*core, s, server->in, c.window, c.maxPacket);
+    ASSERT_TRUE(ch);
 
     std::vector<uint8_t> data(c.size);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i % 251);

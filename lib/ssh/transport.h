@@ -102,7 +102,9 @@ class Transport {
   size_t queuedBytes_ = 0;
   Error writeErr_;                    // sticky; set by close() or a failed write
   uint64_t kexStartWrite_ = 0;
-  std::chrono::steady_clock::time_point kexTime_;
+  // Counted from construction, not from the clock's epoch: on a host up for over an hour a
+  // transport without a finished exchange would otherwise re-key at its first write.
+  std::chrono::steady_clock::time_point kexTime_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace kv::ssh

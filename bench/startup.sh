@@ -30,7 +30,7 @@ until_line() {
   exit 1
 }
 
-agent_us=() agent_rss=()
+agent_us=() agent_rss=() agent_threads=()
 for i in $(seq 1 "$runs"); do
   t0=${EPOCHREALTIME/./}
   exec 3< <(KIVET_TEST_FAST=1 exec "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret \
@@ -39,12 +39,13 @@ for i in $(seq 1 "$runs"); do
   agent_us+=("$(until_line "$t0" "Connected to" <&3)")
   sleep 2
   agent_rss+=("$(rss_kb "$pid")")
+  agent_threads+=("$(threads "$pid")")
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   exec 3<&-
 done
 
-ssh_us=() ssh_rss=()
+ssh_us=() ssh_rss=() ssh_threads=()
 if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   cfg=$("$top/tests/support/sshd-setup.sh" "$work/sshd" "$work/keys" "$port")
@@ -60,19 +61,28 @@ if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
     ssh_us+=("$(until_line "$t0" "Authenticated to" <&3)")
     sleep 2
     ssh_rss+=("$(rss_kb "$pid")")
+    ssh_threads+=("$(threads "$pid")")
     kill "$pid"
     wait "$pid" 2>/dev/null || true
     exec 3<&-
   done
 fi
 
-printf '%-34s %12s %14s\n' "" "start (ms)" "idle RSS (kB)"
-printf '%-34s %12.1f %14d\n' "kivet, exec to registered" "$(printf '%s\n' "${agent_us[@]}" | median | awk '{print $1/1000}')" \
-  "$(printf '%s\n' "${agent_rss[@]}" | median)"
+# "median (min-max)" of the figures given.
+spread() {
+  local sorted
+  sorted=$(printf '%s\n' "$@" | sort -n)
+  printf '%s (%s-%s)' "$(median <<<"$sorted")" "$(head -1 <<<"$sorted")" "$(tail -1 <<<"$sorted")"
+}
+ms() { for v in "$@"; do awk -v v="$v" 'BEGIN {printf "%.1f\n", v / 1000}'; done; }
+
+printf '%-31s %-22s %-22s %s\n' "" "start (ms)" "idle RSS (kB)" "threads"
+printf '%-31s %-22s %-22s %s\n' "kivet, exec to registered" "$(spread $(ms "${agent_us[@]}"))" \
+  "$(spread "${agent_rss[@]}")" "$(median < <(printf '%s\n' "${agent_threads[@]}"))"
 if [ ${#ssh_us[@]} -gt 0 ]; then
-  printf '%-34s %12.1f %14d\n' "ssh -N, exec to authenticated" "$(printf '%s\n' "${ssh_us[@]}" | median | awk '{print $1/1000}')" \
-    "$(printf '%s\n' "${ssh_rss[@]}" | median)"
+  printf '%-31s %-22s %-22s %s\n' "ssh -N, exec to authenticated" "$(spread $(ms "${ssh_us[@]}"))" \
+    "$(spread "${ssh_rss[@]}")" "$(median < <(printf '%s\n' "${ssh_threads[@]}"))"
 else
   echo "ssh -N: skipped (needs sshd and root)"
 fi
-echo "(medians of $runs runs)"
+echo "(median, min-max of $runs runs)"

@@ -155,7 +155,12 @@ awaitable<kv::Error> connectTcp(tcp::socket& sock, DialGuard& g, const std::stri
     if (sock.open(ep.protocol(), last)) continue;
     if (local && sock.bind(tcp::endpoint(*local, 0), last)) continue;
     auto [cec] = co_await sock.async_connect(ep, kAwait);
-    if (!cec) co_return kv::Error();
+    if (!cec) {
+      // The handshake sends small messages back to back (NEWKEYS then the service request);
+      // with Nagle each second one waits for the peer's delayed ACK, some 40 ms a time.
+      sock.set_option(tcp::no_delay(true), ignored);
+      co_return kv::Error();
+    }
     last = cec;
   }
   error_code ignored;

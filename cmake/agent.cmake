@@ -19,7 +19,7 @@ list(FILTER agent_sources EXCLUDE REGEX "/cmd/kivet/main\\.cpp$")
 add_library(kivet_core STATIC ${agent_sources})
 target_link_libraries(kivet_core PUBLIC
   kivet_base
-  CLI11::CLI11 nlohmann_json::nlohmann_json PkgConfig::TOMLPP PkgConfig::RE2
+  CLI11::CLI11 nlohmann_json::nlohmann_json kivet_tomlplusplus ${KIVET_RE2}
   ${KIVET_PLATFORM_LIBS} Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 foreach(lib kivet_ssh kivet_crypto)
   if(TARGET ${lib})
@@ -38,6 +38,11 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/share/conn_ws/ws_conn.cpp
 
 add_executable(kivet ${CMAKE_SOURCE_DIR}/cmd/kivet/main.cpp)
 target_link_libraries(kivet PRIVATE kivet_core)
+if(NOT WIN32 AND NOT KIVET_SANITIZE AND NOT KIVET_FUZZ)
+  # No shared C++ library is left (dependencies.cmake), so the C++ runtime goes in as well: the
+  # agent then maps only the parts of it that it uses. The sanitizers bring their own runtime.
+  target_link_options(kivet PRIVATE -static-libstdc++ -static-libgcc)
+endif()
 
 if(KIVET_TESTS AND agent_tests)
   add_executable(kivet_tests ${agent_tests})

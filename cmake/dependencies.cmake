@@ -2,7 +2,11 @@
 # (cmake/mingw-w64-x86_64.cmake) gets the same targets from KIVET_WIN_DEPS, which
 # scripts/test-windows fills: pkg-config files there, header-only libraries in its include/.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# toml++ header-only on every platform: one parser for one file at start needs no shared object.
+pkg_check_modules(TOMLPP REQUIRED tomlplusplus)
+add_library(kivet_tomlplusplus INTERFACE)
+target_include_directories(kivet_tomlplusplus SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})
+target_compile_definitions(kivet_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 if(WIN32)
@@ -16,10 +20,27 @@ if(WIN32)
   add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
   # No ICU: code pages go through MultiByteToWideChar/WideCharToMultiByte.
   set(KIVET_PLATFORM_LIBS ws2_32 mswsock iphlpapi bcrypt crypt32)
+  set(KIVET_RE2 PkgConfig::RE2)
 else()
   find_package(CLI11 CONFIG REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
   find_package(Boost 1.81 REQUIRED)
-  find_package(ICU REQUIRED COMPONENTS uc i18n data)
-  set(KIVET_PLATFORM_LIBS ICU::uc ICU::i18n ICU::data)
+  # The agent idles for months: RE2 and ICU's converters go in statically, so it maps only the
+  # code it runs, not two more shared C++ libraries with their relocations and symbol tables
+  # (and, with them gone, libstdc++ can go in statically too; see agent.cmake). ICU's data goes
+  # in as well: against the shared one, the executable would get a copy relocation and copy all
+  # of it at every start. In the file it is only read when a converter opens.
+  find_library(KIVET_RE2_ARCHIVE NAMES libre2.a REQUIRED)
+  find_library(KIVET_ICUUC_ARCHIVE NAMES libicuuc.a REQUIRED)
+  find_library(KIVET_ICUDATA_ARCHIVE NAMES libicudata.a REQUIRED)
+  find_path(KIVET_ICU_INCLUDE_DIR unicode/ucnv.h REQUIRED)
+  add_library(kivet_re2 STATIC IMPORTED)
+  set_target_properties(kivet_re2 PROPERTIES IMPORTED_LOCATION ${KIVET_RE2_ARCHIVE})
+  target_link_libraries(kivet_re2 INTERFACE Threads::Threads)
+  add_library(kivet_icuuc STATIC IMPORTED)
+  set_target_properties(kivet_icuuc PROPERTIES IMPORTED_LOCATION ${KIVET_ICUUC_ARCHIVE})
+  target_link_libraries(kivet_icuuc INTERFACE ${KIVET_ICUDATA_ARCHIVE} ${CMAKE_DL_LIBS} Threads::Threads)
+  target_include_directories(kivet_icuuc INTERFACE ${KIVET_ICU_INCLUDE_DIR})
+  set(KIVET_RE2 kivet_re2)
+  set(KIVET_PLATFORM_LIBS kivet_icuuc)
 endif()

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <charconv>
 #include <deque>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "share/conn_ws/local_addr.h"
 
@@ -137,15 +139,26 @@ awaitable<kv::Error> connectTcp(tcp::socket& sock, DialGuard& g, const std::stri
                                 const std::string& port,
                                 const std::optional<asio::ip::address>& local) {
   const std::string target = joinHostPort(host, port);
-  tcp::resolver resolver(sock.get_executor());
-  g.resolver = &resolver;
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
-  g.resolver = nullptr;
-  if (rec) co_return kv::Errorf("dial tcp %s: %s", target, rec.message());
+  std::vector<tcp::endpoint> endpoints;
+  error_code literalError;
+  const auto literal = asio::ip::make_address(host, literalError);
+  uint16_t portNumber = 0;
+  const auto [portEnd, portError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (!literalError && portError == std::errc() && portEnd == port.data() + port.size()) {
+    // A literal address needs no lookup, so no resolver thread: Asio keeps that one for the
+    // io_context's whole life, idle for as long as the connection lasts.
+    endpoints.emplace_back(literal, portNumber);
+  } else {
+    tcp::resolver resolver(sock.get_executor());
+    g.resolver = &resolver;
+    auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
+    g.resolver = nullptr;
+    if (rec) co_return kv::Errorf("dial tcp %s: %s", target, rec.message());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
   error_code last = asio::error::host_not_found;
-  for (const auto& entry : results) {
+  for (const auto& ep : endpoints) {
     if (g.timedOut) break;
-    const auto ep = entry.endpoint();
     if (local && local->is_v4() != ep.address().is_v4()) {
       last = asio::error::address_family_not_supported;
       continue;

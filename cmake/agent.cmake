@@ -17,6 +17,13 @@ list(FILTER agent_sources EXCLUDE REGEX "_test\\.cpp$")
 list(FILTER agent_sources EXCLUDE REGEX "/cmd/kivet/main\\.cpp$")
 
 add_library(kivet_core STATIC ${agent_sources})
+# Where tunnel and connection bytes pass: the WebSocket adapter, the SSH glue, the copy loops.
+set_source_files_properties(
+  ${CMAKE_SOURCE_DIR}/share/conn_ws/ws_conn.cpp ${CMAKE_SOURCE_DIR}/client/transport.cpp
+  ${CMAKE_SOURCE_DIR}/client/streams.cpp ${CMAKE_SOURCE_DIR}/client/udp.cpp
+  ${CMAKE_SOURCE_DIR}/share/pipe.cpp ${CMAKE_SOURCE_DIR}/share/tcp_stream.cpp
+  ${CMAKE_SOURCE_DIR}/share/udp_conn.cpp ${CMAKE_SOURCE_DIR}/share/comm/udp_channel.cpp
+  PROPERTIES COMPILE_OPTIONS "${KIVET_SPEED_FLAGS}")
 target_link_libraries(kivet_core PUBLIC
   kivet_base
   CLI11::CLI11 nlohmann_json::nlohmann_json kivet_tomlplusplus ${KIVET_RE2}

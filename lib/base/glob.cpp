@@ -2,28 +2,10 @@
 
 #include <filesystem>
 
+#include "lib/base/utf8.h"
+
 namespace kv {
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes one UTF-8 sequence; an invalid one is U+FFFD of length 1.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return {kRuneError, 0};
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || s.size() < n) return {kRuneError, 1};
-  char32_t r = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {kRuneError, 1};
-    r = r << 6 | (b(i) & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
-}
 
 Error badPattern() { return Error("syntax error in pattern"); }
 
@@ -63,7 +45,7 @@ struct Matcher {
       chunk.remove_prefix(1);
       if (chunk.empty()) return badPattern();
     }
-    auto [rune, n] = decodeRune(chunk);
+    auto [rune, n] = DecodeRune(chunk);
     r = rune;
     chunk.remove_prefix(n);
     if ((rune == kRuneError && n == 1) || chunk.empty()) return badPattern();
@@ -80,7 +62,7 @@ struct Matcher {
       if (c == '[') {
         char32_t r = 0;
         if (!failed) {
-          auto [rune, n] = decodeRune(s);
+          auto [rune, n] = DecodeRune(s);
           r = rune;
           s.remove_prefix(n);
         }
@@ -111,7 +93,7 @@ struct Matcher {
       if (c == '?') {
         if (!failed) {
           if (s[0] == sep) failed = true;
-          s.remove_prefix(decodeRune(s).second);
+          s.remove_prefix(DecodeRune(s).second);
         }
         chunk.remove_prefix(1);
         continue;

@@ -13,18 +13,14 @@
 #include "client/watchdog.h"
 #include "share/json.h"
 #include "tests/fakes/fake_ssh.h"
+#include "tests/fakes/read_file.h"
 
 namespace kivet {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kivet::testing::ReadFile;
 
 class WatchdogTest : public ::testing::Test {
  protected:
@@ -45,7 +41,7 @@ class WatchdogTest : public ::testing::Test {
     out.file = std::make_shared<LineSink>([l](std::string_view s) { l->add(s); });
     return Logger("client", out, LogLevel::kDebug);
   }
-  Json state() { return Json::parse(readFile(dir_ / "state.json")); }
+  Json state() { return Json::parse(ReadFile(dir_ / "state.json")); }
 
   fs::path dir_;
   std::shared_ptr<testing::LogCapture> logs_ = std::make_shared<testing::LogCapture>();

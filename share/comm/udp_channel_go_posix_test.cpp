@@ -10,18 +10,14 @@
 
 #include "share/comm/udp_channel.h"
 #include "tests/fakes/fake_channel.h"
+#include "tests/fakes/read_file.h"
 
 namespace kivet {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using kivet::testing::ReadFile;
 
 // The peer's folder, removed at exit.
 struct PeerDir {
@@ -54,8 +50,8 @@ std::string runPeer(const std::string& mode, const std::string& input) {
   std::ofstream(dir / "in", std::ios::binary) << input;
   std::string cmd = "'" + goPeer().string() + "' " + mode + " <'" + (dir / "in").string() + "' >'" +
                     (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(dir / "err");
-  return readFile(dir / "out");
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(dir / "err");
+  return ReadFile(dir / "out");
 }
 
 std::vector<UDPMessage> sampleMessages() {

@@ -18,29 +18,19 @@ if(WIN32)
   endforeach()
   # Windows 10 API level; winsock2.h before windows.h (Asio needs it); no min/max macros.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
-  # No ICU: code pages go through MultiByteToWideChar/WideCharToMultiByte.
   set(KIVET_PLATFORM_LIBS ws2_32 mswsock iphlpapi bcrypt crypt32)
   set(KIVET_RE2 PkgConfig::RE2)
 else()
   find_package(CLI11 CONFIG REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
   find_package(Boost 1.81 REQUIRED)
-  # The agent idles for months: RE2 and ICU's converters go in statically, so it maps only the
-  # code it runs, not two more shared C++ libraries with their relocations and symbol tables
-  # (and, with them gone, libstdc++ can go in statically too; see agent.cmake). ICU's data goes
-  # in as well: against the shared one, the executable would get a copy relocation and copy all
-  # of it at every start. In the file it is only read when a converter opens.
+  # The agent idles for months: RE2 goes in statically, so it maps only the code it runs, not one
+  # more shared C++ library with its relocations and symbol tables (and, with it gone, libstdc++
+  # can go in statically too; see agent.cmake). Code pages need no library: glibc's iconv.
   find_library(KIVET_RE2_ARCHIVE NAMES libre2.a REQUIRED)
-  find_library(KIVET_ICUUC_ARCHIVE NAMES libicuuc.a REQUIRED)
-  find_library(KIVET_ICUDATA_ARCHIVE NAMES libicudata.a REQUIRED)
-  find_path(KIVET_ICU_INCLUDE_DIR unicode/ucnv.h REQUIRED)
   add_library(kivet_re2 STATIC IMPORTED)
   set_target_properties(kivet_re2 PROPERTIES IMPORTED_LOCATION ${KIVET_RE2_ARCHIVE})
   target_link_libraries(kivet_re2 INTERFACE Threads::Threads)
-  add_library(kivet_icuuc STATIC IMPORTED)
-  set_target_properties(kivet_icuuc PROPERTIES IMPORTED_LOCATION ${KIVET_ICUUC_ARCHIVE})
-  target_link_libraries(kivet_icuuc INTERFACE ${KIVET_ICUDATA_ARCHIVE} ${CMAKE_DL_LIBS} Threads::Threads)
-  target_include_directories(kivet_icuuc INTERFACE ${KIVET_ICU_INCLUDE_DIR})
   set(KIVET_RE2 kivet_re2)
-  set(KIVET_PLATFORM_LIBS kivet_icuuc)
+  set(KIVET_PLATFORM_LIBS)
 endif()

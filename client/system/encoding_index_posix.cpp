@@ -1,85 +1,101 @@
-// The index over ICU's converters and its table of IANA aliases.
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
+// The code pages of the table, converted with glibc's iconv. Its converter modules load on the
+// first conversion, so an agent that never converts maps none of them.
+#include <iconv.h>
 
-#include <vector>
+#include <cerrno>
+#include <string>
+#include <system_error>
 
 #include "client/system/encoding_index_platform.h"
 #include "lib/base/format.h"
+#include "lib/base/utf8.h"
 
 namespace kivet {
 namespace {
 
-// Opens a fresh converter per call: ICU converters keep state and are not shareable.
-class ConverterHandle {
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+std::string errnoText(int err) { return std::generic_category().message(err); }
+
+// One conversion descriptor. It keeps shift state and must not be shared, so every call opens
+// its own.
+class Iconv {
  public:
-  explicit ConverterHandle(const std::string& name) {
-    UErrorCode status = U_ZERO_ERROR;
-    conv_ = ucnv_open(name.c_str(), &status);
-    if (U_FAILURE(status)) conv_ = nullptr;
+  Iconv(std::string_view to, std::string_view from)
+      : cd_(iconv_open(std::string(to).c_str(), std::string(from).c_str())) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
   }
-  ~ConverterHandle() {
-    if (conv_) ucnv_close(conv_);
-  }
-  ConverterHandle(const ConverterHandle&) = delete;
-  ConverterHandle& operator=(const ConverterHandle&) = delete;
-  UConverter* get() const { return conv_; }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  // Set when a conversion was not exact (a character written as another).
+  bool lossy() const { return lossy_; }
+
+  // Converts as much of in as it can, appending to out and consuming from in. 0 when all of it
+  // went, else the error that stopped it (EILSEQ, EINVAL for a sequence cut short).
+  int convert(std::string_view& in, std::string& out) { return step(&in, out); }
+  // Ends the text: emits what the converter holds back and returns to the initial shift state.
+  int finish(std::string& out) { return step(nullptr, out); }
 
  private:
-  UConverter* conv_ = nullptr;
+  // Through a fixed buffer: an output grown ahead of the input would be filled anew after every
+  // bad byte.
+  int step(std::string_view* in, std::string& out) {
+    char buf[4096];
+    for (;;) {
+      char* src = in ? const_cast<char*>(in->data()) : nullptr;
+      size_t srcLeft = in ? in->size() : 0;
+      char* dst = buf;
+      size_t dstLeft = sizeof buf;
+      size_t r = iconv(cd_, in ? &src : nullptr, in ? &srcLeft : nullptr, &dst, &dstLeft);
+      int err = r == static_cast<size_t>(-1) ? errno : 0;
+      out.append(buf, dst - buf);
+      if (in) in->remove_prefix(in->size() - srcLeft);
+      if (err == 0 && r > 0) lossy_ = true;
+      if (err != E2BIG) return err;
+    }
+  }
+
+  iconv_t cd_;
+  bool lossy_ = false;
 };
 
-kv::Error icuError(const char* what, UErrorCode status) {
-  return kv::Errorf("%s: %s", what, u_errorName(status));
-}
-
-class IcuEncoding : public TextEncoding {
+class IconvEncoding : public TextEncoding {
  public:
-  IcuEncoding(std::string converter, std::string display)
-      : converter_(std::move(converter)), display_(std::move(display)) {}
+  IconvEncoding(std::string_view converter, std::string_view display) : converter_(converter), display_(display) {}
 
   std::string Name() const override { return display_; }
 
   kv::Result<std::string> FromUTF8(std::string_view text) const override {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t len = 0;
-    u_strFromUTF8(nullptr, 0, &len, text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return kv::Error("encoding: invalid UTF-8");
-    std::vector<UChar> utf16(len + 1);
-    status = U_ZERO_ERROR;
-    u_strFromUTF8(utf16.data(), len + 1, &len, text.data(), static_cast<int32_t>(text.size()), &status);
-    if (U_FAILURE(status)) return kv::Error("encoding: invalid UTF-8");
-
-    ConverterHandle conv(converter_);
-    if (!conv.get()) return kv::Errorf("encoding: converter %s unavailable", display_);
-    status = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    std::string out(static_cast<size_t>(len) * ucnv_getMaxCharSize(conv.get()) + 1, '\0');
-    status = U_ZERO_ERROR;
-    int32_t n = ucnv_fromUChars(conv.get(), out.data(), static_cast<int32_t>(out.size()), utf16.data(), len, &status);
-    if (status == U_INVALID_CHAR_FOUND || status == U_ILLEGAL_CHAR_FOUND) {
-      return kv::Error("encoding: rune not supported by encoding.");
-    }
-    if (U_FAILURE(status)) return icuError("encoding", status);
-    out.resize(n);
+    // iconv reports bad input and characters without a code the same way: tell them apart first.
+    if (!kv::ValidUTF8(text)) return kv::Error("encoding: invalid UTF-8");
+    if (converter_ == "UTF-8") return std::string(text);
+    Iconv cd(converter_, "UTF-8");
+    if (!cd.ok()) return kv::Errorf("encoding: converter %s unavailable", display_);
+    std::string out;
+    int err = cd.convert(text, out);
+    if (err == 0) err = cd.finish(out);
+    // No best fit either: a character written as another one is not supported.
+    if (err == EILSEQ || cd.lossy()) return kv::Error("encoding: rune not supported by encoding.");
+    if (err != 0) return kv::Errorf("encoding: %s", errnoText(err));
     return out;
   }
 
   kv::Result<std::string> ToUTF8(std::string_view bytes) const override {
-    ConverterHandle conv(converter_);
-    if (!conv.get()) return kv::Errorf("decoding: converter %s unavailable", display_);
-    std::vector<UChar> utf16(bytes.size() * 2 + 1);
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = ucnv_toUChars(conv.get(), utf16.data(), static_cast<int32_t>(utf16.size()), bytes.data(),
-                              static_cast<int32_t>(bytes.size()), &status);
-    if (U_FAILURE(status)) return icuError("decoding", status);
-    UErrorCode st = U_ZERO_ERROR;
-    int32_t len = 0;
-    u_strToUTF8WithSub(nullptr, 0, &len, utf16.data(), n, 0xFFFD, nullptr, &st);
-    std::string out(len, '\0');
-    st = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), len, &len, utf16.data(), n, 0xFFFD, nullptr, &st);
-    if (U_FAILURE(st) && st != U_STRING_NOT_TERMINATED_WARNING) return icuError("decoding", st);
+    Iconv cd("UTF-8", converter_);
+    if (!cd.ok()) return kv::Errorf("decoding: converter %s unavailable", display_);
+    std::string out;
+    for (;;) {
+      int err = cd.convert(bytes, out);
+      if (err == 0) break;
+      if (err != EILSEQ && err != EINVAL) return kv::Errorf("decoding: %s", errnoText(err));
+      // A byte that starts no valid character, or a character cut short at the end.
+      out += kReplacement;
+      bytes.remove_prefix(1);
+    }
+    if (int err = cd.finish(out)) return kv::Errorf("decoding: %s", errnoText(err));
     return out;
   }
 
@@ -90,29 +106,9 @@ class IcuEncoding : public TextEncoding {
 
 }  // namespace
 
-// Every IANA name and alias ICU knows.
-EncodingIndex BuildEncodingIndex() {
-  EncodingIndex t;
-  for (int32_t i = 0, n = ucnv_countAvailable(); i < n; ++i) {
-    const char* conv = ucnv_getAvailableName(i);
-    UErrorCode status = U_ZERO_ERROR;
-    UEnumeration* names = ucnv_openStandardNames(conv, "IANA", &status);
-    if (U_FAILURE(status)) continue;
-    std::vector<std::string> aliases;
-    int32_t len = 0;
-    while (const char* a = uenum_next(names, &len, &status)) aliases.emplace_back(a, len);
-    uenum_close(names);
-    if (aliases.empty()) continue;
-    status = U_ZERO_ERROR;
-    const char* mime = ucnv_getStandardName(conv, "MIME", &status);
-    std::string display = U_SUCCESS(status) && mime ? mime : aliases.front();
-    // UTF-7 is registered, but a console never speaks it: no converter, as in the
-    // registry's own index.
-    std::shared_ptr<const TextEncoding> enc;
-    if (EncodingKey(aliases.front()) != "utf-7") enc = std::make_shared<IcuEncoding>(conv, display);
-    for (const auto& a : aliases) t.emplace(EncodingKey(a), enc);
-  }
-  return t;
+std::shared_ptr<const TextEncoding> MakeEncoding(const CodePageRow& row) {
+  if (row.iconvName.empty()) return nullptr;
+  return std::make_shared<IconvEncoding>(row.iconvName, row.display);
 }
 
 }  // namespace kivet

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <vector>
+#include <memory>
 
 #include "lib/base/error.h"
 #include "lib/base/stream.h"
@@ -14,11 +14,13 @@ namespace kv::ssh {
 
 class StreamReader {
  public:
-  // capacity bounds the largest n fill() may be asked for.
-  StreamReader(Stream& stream, size_t capacity) : stream_(stream), buf_(capacity) {}
+  // capacity bounds the largest n fill() may be asked for. The buffer is left uninitialised, so
+  // its pages become resident only as bytes arrive.
+  StreamReader(Stream& stream, size_t capacity)
+      : stream_(stream), buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
 
   size_t available() const { return end_ - start_; }
-  uint8_t* data() { return buf_.data() + start_; }
+  uint8_t* data() { return buf_.get() + start_; }
   void consume(size_t n) { start_ += n; }
 
   // Runs before each read from the stream, which may block.
@@ -27,15 +29,17 @@ class StreamReader {
   // Makes at least n unread bytes available contiguously at data().
   Error fill(size_t n) {
     if (end_ - start_ >= n) return {};
-    if (n > buf_.size()) return Error("ssh: message larger than the read buffer");
-    if (start_ + n > buf_.size()) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    if (n > capacity_) return Error("ssh: message larger than the read buffer");
+    // Nothing unread: start over at the front, so a quiet connection keeps to the same few pages.
+    if (start_ == end_) start_ = end_ = 0;
+    if (start_ + n > capacity_) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
     while (end_ - start_ < n) {
       if (beforeRead_) beforeRead_();
-      auto got = stream_.read(buf_.data() + end_, buf_.size() - end_);
+      auto got = stream_.read(buf_.get() + end_, capacity_ - end_);
       if (!got) return got.error();
       end_ += *got;
     }
@@ -45,7 +49,8 @@ class StreamReader {
  private:
   Stream& stream_;
   std::function<void()> beforeRead_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_;
   size_t start_ = 0, end_ = 0;
 };
 

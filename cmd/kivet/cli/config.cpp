@@ -56,9 +56,12 @@ Json tomlToJson(const toml::node& n) {
   if (auto i = n.as_integer()) return i->get();
   if (auto f = n.as_floating_point()) return f->get();
   if (auto b = n.as_boolean()) return b->get();
-  // Dates and times have no field of their own; they stay the text they were written as.
+  // Dates and times have no field of their own; they stay the text they were written as. Printed
+  // as bare values: through the node they would bring in the whole TOML writer.
   std::ostringstream ss;
-  n.visit([&](const auto& v) { ss << v; });
+  if (auto d = n.as_date()) ss << d->get();
+  if (auto t = n.as_time()) ss << t->get();
+  if (auto dt = n.as_date_time()) ss << dt->get();
   return ss.str();
 }
 

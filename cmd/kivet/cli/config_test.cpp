@@ -184,7 +184,7 @@ Server = "srv:8080"
 tags = "[a,b]"
 fallback_servers = "\"x,y\",z"
 tunnel_allowed = ""
-labels = { Env = "prod", n = 1 }
+labels = { Env = "prod", n = 1, day = 1979-05-27, at = 1979-05-27T07:32:00-07:00, t = 07:32:00 }
 ip_refresh_min = "5"
 allow_root = "T"
 use_system_id = 0
@@ -215,6 +215,10 @@ x = 1
   EXPECT_TRUE(c.Client.TunnelAllowed->empty());
   EXPECT_EQ(c.Client.Labels->at("Env"), "prod");
   EXPECT_EQ(c.Client.Labels->at("n"), "1");
+  // Dates and times keep the TOML text.
+  EXPECT_EQ(c.Client.Labels->at("day"), "1979-05-27");
+  EXPECT_EQ(c.Client.Labels->at("at"), "1979-05-27T07:32:00-07:00");
+  EXPECT_EQ(c.Client.Labels->at("t"), "07:32:00");
   EXPECT_EQ(c.Client.IPRefreshMin, 5);
   EXPECT_TRUE(c.Client.AllowRoot);
   EXPECT_FALSE(c.Client.UseSystemID);

@@ -49,6 +49,10 @@ if(NOT WIN32 AND NOT KIVET_SANITIZE AND NOT KIVET_FUZZ)
   # No shared C++ library is left (dependencies.cmake), so the C++ runtime goes in as well: the
   # agent then maps only the parts of it that it uses. The sanitizers bring their own runtime.
   target_link_options(kivet PRIVATE -static-libstdc++ -static-libgcc)
+  # Loading libm runs its IFUNC resolvers and keeps about 300 kB of it resident, for the four
+  # functions the agent did without (client/backoff.cpp, share/units.cpp): it is linked only if
+  # something needs it again.
+  target_link_options(kivet PRIVATE -Wl,--as-needed)
 endif()
 
 if(KIVET_TESTS AND agent_tests)

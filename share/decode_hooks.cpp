@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "lib/base/format.h"
@@ -35,12 +37,79 @@ kv::Error cannotConvert(const Json& v, const char* want) {
   return kv::Errorf("cannot convert %s to %s", describe(v), want);
 }
 
-std::string floatText(double f) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+// A decimal 0.<digits> x 10^point; digits has no trailing zeros but for zero itself.
+struct Decimal {
+  std::string digits;
+  int point = 0;
+};
+
+// The agent never changes its locale, so printf and strtod use '.'.
+bool readsBack(const Decimal& d, double f) {
+  std::string text = "0." + d.digits + "e" + std::to_string(d.point);
+  return std::strtod(text.c_str(), nullptr) == f;
 }
 
+// The nearest decimal of precision + 1 significant digits to |f|.
+Decimal nearestDecimal(double f, int precision) {
+  char sci[40];
+  std::snprintf(sci, sizeof sci, "%.*e", precision, std::fabs(f));
+  std::string_view s = sci;  // "d.ddde+x"
+  size_t e = s.find('e');
+  Decimal d;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  d.point = std::atoi(sci + e + 1) + 1;
+  return d;
+}
+
+// The same number of digits, one unit in the last place up.
+Decimal stepUp(Decimal d) {
+  size_t i = d.digits.size();
+  while (i > 0 && d.digits[i - 1] == '9') d.digits[--i] = '0';
+  if (i == 0) {
+    d.digits.insert(d.digits.begin(), '1');
+    d.digits.pop_back();
+    d.point++;
+  } else {
+    d.digits[i - 1]++;
+  }
+  return d;
+}
+
+// The fewest digits that read back as f, in fixed notation; a whole number with all its digits.
+// Through printf rather than std::to_chars: libstdc++'s floating-point to_chars needs libm, which
+// the agent does without (see agent.cmake).
+std::string floatText(double f) {
+  char buf[400];
+  if (!std::isfinite(f)) {
+    std::snprintf(buf, sizeof buf, "%f", f);  // inf, -inf, nan
+    return buf;
+  }
+  const double a = std::fabs(f);
+  Decimal d;
+  for (int precision = 0; precision <= 16; ++precision) {
+    d = nearestDecimal(f, precision);
+    if (readsBack(d, a)) break;
+    // Just above a power of two the doubles below lie closer together than those above, so the
+    // nearest digits may miss where the next ones up still read back.
+    Decimal up = stepUp(d);
+    if (readsBack(up, a)) {
+      d = up;
+      break;
+    }
+  }
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  const int n = static_cast<int>(d.digits.size());
+  if (d.point >= n) {
+    // Exact, as short as or shorter than the digits with zeros.
+    std::snprintf(buf, sizeof buf, "%.0f", f);
+    return buf;
+  }
+  std::string out = std::signbit(f) ? "-" : "";
+  if (d.point <= 0) return out.append("0.").append(-d.point, '0').append(d.digits);
+  return out.append(d.digits, 0, d.point).append(".").append(d.digits, d.point);
+}
 std::optional<int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int64_t n = 0;

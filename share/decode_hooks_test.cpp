@@ -79,6 +79,9 @@ TEST(DecodeHooks, LenientText) {
       {"integer", 42, "42"},
       {"negative", -7, "-7"},
       {"float", 1.5, "1.5"},
+      {"fewest digits", -0.0025, "-0.0025"},
+      {"whole float", 1e23, "99999999999999991611392"},
+      {"power of two", 0x1p-24, "0.00000005960464477539063"},
       {"boolean", true, "", "cannot convert boolean true to text"},
       {"array", Json::array({"a"}), "", "cannot convert array to text"},
   });

@@ -1,6 +1,6 @@
 #include "share/units.h"
 
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace kivet {
@@ -14,11 +14,13 @@ std::string HumanSize(uint64_t bytes) {
     ++u;
   }
   // Three significant digits; a value that rounds up to 1000 moves to the next unit.
+  // Plain arithmetic: libm stays out of the agent (see agent.cmake).
   auto round3 = [](double x) {
     if (x == 0) return 0.0;
-    int digits = static_cast<int>(std::floor(std::log10(x))) + 1;
-    double scale = std::pow(10.0, 3 - digits);
-    return std::round(x * scale) / scale;
+    double scale = 1;
+    while (x * scale >= 1000) scale /= 10;
+    while (x * scale < 100) scale *= 10;
+    return static_cast<double>(static_cast<uint64_t>(x * scale + 0.5)) / scale;
   };
   v = round3(v);
   if (v >= 1000 && u < 6) {

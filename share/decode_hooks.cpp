@@ -110,6 +110,7 @@ std::string floatText(double f) {
   if (d.point <= 0) return out.append("0.").append(-d.point, '0').append(d.digits);
   return out.append(d.digits, 0, d.point).append(".").append(d.digits, d.point);
 }
+
 std::optional<int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int64_t n = 0;

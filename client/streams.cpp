@@ -1,5 +1,6 @@
 #include "client/streams.h"
 
+#include "share/memory.h"
 #include "share/pipe.h"
 #include "share/task_group.h"
 #include "share/tcp_stream.h"

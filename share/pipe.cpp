@@ -1,9 +1,5 @@
 #include "share/pipe.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,12 +26,6 @@ uint64_t copy(kv::Stream& from, kv::Stream& to) {
 }
 
 }  // namespace
-
-void ReleaseFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 std::pair<uint64_t, uint64_t> Pipe(kv::Stream& a, kv::Stream& b) {
   std::once_flag once;

@@ -16,9 +16,4 @@ inline constexpr size_t kPipeBuffer = 128 * 1024;
 // ends the other. Returns (bytes copied from a to b, bytes copied from b to a). Memory stays at
 // the two buffers: a slow writer holds back its reader, and so the sender behind it.
 std::pair<uint64_t, uint64_t> Pipe(kv::Stream& a, kv::Stream& b);
-
-// Gives the heap's free pages back to the system: after a burst of streams the copy buffers
-// would otherwise stay resident for as long as the agent runs.
-void ReleaseFreedMemory();
-
 }  // namespace kivet

@@ -148,7 +148,6 @@ Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t 
       if (eofSent_) return Error("ssh: write after EOF");
       const uint64_t chunk = std::min<uint64_t>({remoteMaxPacket_, limits::kMaxSendChunk});
       const uint64_t take = std::min<uint64_t>({len - sent, remoteWindow_, limits::kMaxSendBatch});
-      remoteWindow_ -= take;
       while (batched < take && count < kMaxBatch) {
         const size_t n = std::min<uint64_t>(take - batched, chunk);
         uint8_t* head = heads[count].b;
@@ -163,7 +162,7 @@ Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t 
         out[count++] = {{head, headLen + 4}, {buf + sent + batched, n}};
         batched += n;
       }
-      remoteWindow_ += take - batched;  // a peer with tiny packets fills the batch early
+      remoteWindow_ -= batched;  // with tiny packets the batch fills before take is reached
     }
     KV_TRY(host_->writeMessages({out, count}));
     sent += batched;

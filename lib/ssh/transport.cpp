@@ -122,9 +122,15 @@ Error Transport::writeMessage(wire::View head, wire::View body, const std::funct
     if (onCommit) onCommit();
     return {};
   }
+  const OutMessage m{head, body};
+  return sendAfterKexLocked(lk, {&m, 1}, onCommit);
+}
+
+Error Transport::sendAfterKexLocked(std::unique_lock<std::mutex>& lk, std::span<const OutMessage> messages,
+                                    const std::function<void()>& onCommit) {
   wcv_.wait(lk, [&] { return !kexPending_ || writeErr_; });
   if (onCommit && !writeErr_) onCommit();
-  KV_TRY(writeLocked(head, body));
+  KV_TRY(writeLocked(messages));
   if (!kexPending_ && rekeyDueLocked()) KV_TRY(sendKexInitLocked());
   return {};
 }
@@ -138,10 +144,7 @@ Error Transport::writeMessages(std::span<const OutMessage> messages) {
   for (const auto& m : messages)
     if (m.head.size() + m.body.size() > limits::kMaxPayload) return Error("ssh: packet too large");
   std::unique_lock lk(wmu_);
-  wcv_.wait(lk, [&] { return !kexPending_ || writeErr_; });
-  KV_TRY(writeLocked(messages));
-  if (!kexPending_ && rekeyDueLocked()) KV_TRY(sendKexInitLocked());
-  return {};
+  return sendAfterKexLocked(lk, messages, nullptr);
 }
 
 void Transport::close(const Error& err) {

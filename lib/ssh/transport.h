@@ -73,6 +73,9 @@ class Transport {
     return writeLocked({&m, 1});
   }
   Error writeLocked(std::span<const OutMessage> messages);
+  // Waits out a running exchange, sends, and starts the re-key that has come due.
+  Error sendAfterKexLocked(std::unique_lock<std::mutex>& lk, std::span<const OutMessage> messages,
+                           const std::function<void()>& onCommit);
   bool onReader() const { return reader_.load() == std::this_thread::get_id(); }
   bool rekeyDueLocked() const;
 

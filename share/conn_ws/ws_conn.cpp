@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/net/ip.h"
 #include "share/conn_ws/local_addr.h"
 
 namespace kivet {
@@ -140,14 +141,13 @@ awaitable<kv::Error> connectTcp(tcp::socket& sock, DialGuard& g, const std::stri
                                 const std::optional<asio::ip::address>& local) {
   const std::string target = joinHostPort(host, port);
   std::vector<tcp::endpoint> endpoints;
-  error_code literalError;
-  const auto literal = asio::ip::make_address(host, literalError);
+  const auto literal = kv::ParseIP(host);
   uint16_t portNumber = 0;
   const auto [portEnd, portError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  if (!literalError && portError == std::errc() && portEnd == port.data() + port.size()) {
+  if (literal && portError == std::errc() && portEnd == port.data() + port.size()) {
     // A literal address needs no lookup, so no resolver thread: Asio keeps that one for the
     // io_context's whole life, idle for as long as the connection lasts.
-    endpoints.emplace_back(literal, portNumber);
+    endpoints.emplace_back(*literal, portNumber);
   } else {
     tcp::resolver resolver(sock.get_executor());
     g.resolver = &resolver;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "lib/base/error.h"
@@ -22,6 +23,17 @@ class Stream {
   virtual Error close() = 0;
   virtual std::string localAddr() const { return ""; }
   virtual std::string remoteAddr() const { return ""; }
+
+  // Zero-copy forms, for streams that hold messages in buffers of their own; only when
+  // lendsBuffers() says so.
+  virtual bool lendsBuffers() const { return false; }
+  // Like read, but hands out up to len bytes inside the stream's buffer, writable by the caller
+  // and valid until its next lendRead.
+  virtual Result<std::span<uint8_t>> lendRead(size_t) { return Error("stream lends no buffers"); }
+  // A buffer of n bytes to fill in place of write's argument; sendLent(true) then writes it as
+  // write would, sendLent(false) gives it back unsent. One sendLent follows each lendWrite.
+  virtual Result<uint8_t*> lendWrite(size_t) { return Error("stream lends no buffers"); }
+  virtual Error sendLent(bool) { return Error("stream lends no buffers"); }
 };
 
 }  // namespace kv

@@ -81,25 +81,50 @@ Result<wire::View> PacketConn::readPacket() {
   return wire::View(p + 5, *len - 1 - pad);
 }
 
-Error PacketConn::writePackets(std::span<const OutMessage> messages) {
+size_t PacketConn::paddingFor(size_t payload) const {
   const size_t block = wcipher_->blockSize();
+  const size_t base = (wcipher_->lengthInClear() ? 0 : 4) + 1 + payload;
+  const size_t pad = block - base % block;
+  return pad < limits::kMinPadding ? pad + block : pad;
+}
+
+Error PacketConn::writePackets(std::span<const OutMessage> messages) {
   const size_t mac = wcipher_->macSize();
-  auto padOf = [&](size_t payload) {
-    const size_t base = (wcipher_->lengthInClear() ? 0 : 4) + 1 + payload;
-    size_t pad = block - base % block;
-    return pad < limits::kMinPadding ? pad + block : pad;
-  };
   size_t total = 0;
   for (const auto& m : messages) {
     const size_t payload = m.head.size() + m.body.size();
     if (payload > limits::kMaxPayload) return Error("ssh: packet too large");
-    total += 4 + 1 + payload + padOf(payload) + mac;
+    total += 4 + 1 + payload + paddingFor(payload) + mac;
   }
-  wbuf_.resize(total);
-  uint8_t* p = wbuf_.data();
+  // Sealed straight into the stream's own send buffer when it lends one.
+  const bool lent = stream_->lendsBuffers();
+  uint8_t* p;
+  if (lent) {
+    auto buf = stream_->lendWrite(total);
+    if (!buf) return buf.error();
+    p = *buf;
+  } else {
+    if (wcap_ < total) {
+      wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(total);
+      wcap_ = total;
+    }
+    p = wbuf_.get();
+  }
+  if (auto err = sealInto(p, messages)) {
+    if (lent) (void)stream_->sendLent(false);
+    return err;
+  }
+  wbytes_ += total;
+  if (lent) return stream_->sendLent(true);
+  auto w = stream_->write(wbuf_.get(), total);
+  return w ? Error() : w.error();
+}
+
+Error PacketConn::sealInto(uint8_t* p, std::span<const OutMessage> messages) {
+  const size_t mac = wcipher_->macSize();
   for (const auto& m : messages) {
     const size_t payload = m.head.size() + m.body.size();
-    const size_t pad = padOf(payload);
+    const size_t pad = paddingFor(payload);
     const size_t len = 1 + payload + pad;
     wire::putU32(p, static_cast<uint32_t>(len));
     p[4] = static_cast<uint8_t>(pad);
@@ -115,9 +140,7 @@ Error PacketConn::writePackets(std::span<const OutMessage> messages) {
     wseq_++;
     p += 4 + len + mac;
   }
-  wbytes_ += total;
-  auto w = stream_->write(wbuf_.data(), total);
-  return w ? Error() : w.error();
+  return {};
 }
 
 }  // namespace kv::ssh

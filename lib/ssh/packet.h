@@ -58,6 +58,9 @@ class PacketConn {
   void setBeforeRead(std::function<void()> f) { in_.setBeforeRead(std::move(f)); }
 
  private:
+  size_t paddingFor(size_t payload) const;
+  Error sealInto(uint8_t* p, std::span<const OutMessage> messages);
+
   std::shared_ptr<Stream> stream_;
   // Reading side.
   std::unique_ptr<PacketCipher> rcipher_;
@@ -66,7 +69,9 @@ class PacketConn {
   uint64_t rbytes_ = 0;
   // Writing side.
   std::unique_ptr<PacketCipher> wcipher_;
-  std::vector<uint8_t> wbuf_;
+  // Packets are sealed here unless the stream lends its own buffer.
+  std::unique_ptr<uint8_t[]> wbuf_;
+  size_t wcap_ = 0;
   // Random padding is taken from a pool, one random-generator call per many packets.
   std::array<uint8_t, 4096> padPool_{};
   size_t padUsed_ = sizeof(padPool_);

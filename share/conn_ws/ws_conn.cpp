@@ -383,7 +383,7 @@ kv::Error mapHandshakeError(const error_code& ec) {
 // Shared by both stream kinds. The io thread reads ahead into `rx` and sends what write()
 // queued in `tx`, so a read or write only waits on the other thread when its queue is empty
 // or full. `mu` guards every field from `closed` to `txFree`; `rxCur` belongs to the reading
-// thread, and the stream, `rxNext`, `txCur` and `lingering` to the io thread.
+// thread, `txLent` to the writing one, and the stream, `rxNext`, `txCur` and `lingering` to the io thread.
 struct WsConn::Impl {
   // A message is held in its own buffer; buffers go back to a pool, so steady traffic
   // allocates nothing. The pool keeps at most a queue's worth of capacity.
@@ -431,6 +431,8 @@ struct WsConn::Impl {
   Pool txFree;
 
   beast::flat_buffer rxCur;
+  beast::flat_buffer txLent;  // the writing thread's, between reserve() and queue()
+  size_t txLentSize = 0;
   beast::flat_buffer rxNext, txCur;
   bool lingering = false;
   std::string local, remote;
@@ -623,7 +625,8 @@ struct WsConn::Impl {
     return {};
   }
 
-  kv::Result<size_t> send(const uint8_t* buf, size_t len) {
+  // Writing thread: waits for room for a message of len bytes and hands out its buffer.
+  kv::Result<uint8_t*> reserve(size_t len) {
     std::unique_lock lk(mu);
     if (closed) return kv::Error::Closed();
     if (txError) return txError;
@@ -644,19 +647,25 @@ struct WsConn::Impl {
       if (closed) return kv::Error::Closed();
       if (txError) return txError;
     }
+    // Only this thread adds to the queue, so the room taken here stays ours until queue().
     txBytes += need;
-    beast::flat_buffer b = txFree.take();
+    txLent = txFree.take();
+    txLentSize = len;
     lk.unlock();
-    // Only this thread adds to the queue, so the room taken above stays ours.
-    if (len) std::memcpy(b.prepare(len).data(), buf, len);
-    b.commit(len);
-    lk.lock();
+    return static_cast<uint8_t*>(txLent.prepare(len).data());
+  }
+
+  // Writing thread: sends (or, with send false, gives back) what reserve() handed out.
+  kv::Error queue(bool send) {
+    txLent.commit(txLentSize);
+    std::lock_guard lk(mu);
     if (closed) return kv::Error::Closed();
-    if (txError) {  // the failed send emptied the queue and its count meanwhile
-      txFree.give(std::move(b));
-      return txError;
+    if (txError || !send) {  // a failed send emptied the queue and its count meanwhile
+      if (!txError) txBytes -= charge(txLentSize);
+      txFree.give(std::move(txLent));
+      return send ? txError : kv::Error();
     }
-    tx.push_back(std::move(b));
+    tx.push_back(std::move(txLent));
     if (!writing) {
       writing = true;
       asio::post(ioc, [this] {
@@ -664,7 +673,19 @@ struct WsConn::Impl {
         if (lingering) closeSocket();
       });
     }
-    return len;
+    return {};
+  }
+
+  // Reading thread: up to len bytes of the current message, waiting for one if need be.
+  kv::Result<std::span<uint8_t>> take(size_t len) {
+    if (rxCur.size() == 0) {
+      if (auto err = nextMessage()) return err;
+    }
+    const size_t n = std::min(len, rxCur.size());
+    // The bytes are ours: the buffer is handed to the io thread again only at the next message.
+    auto* p = const_cast<uint8_t*>(static_cast<const uint8_t*>(rxCur.data().data()));
+    rxCur.consume(n);
+    return std::span<uint8_t>(p, n);
   }
 };
 
@@ -683,9 +704,12 @@ struct WsImpl final : WsConn::Impl {
 
   tcp::socket& socket() override { return beast::get_lowest_layer(ws); }
   // Whole-message reads grow the buffer by 1.5 KiB per socket read; reading in large pieces
-  // until the message is done keeps a socket read per 64 KiB. read_message_max still applies.
+  // until the message is done keeps a socket read per 64 KiB. Once a frame's length is known,
+  // the rest of it is asked for at once, so a pooled buffer fits its next message without
+  // growing. read_message_max still applies.
   void readMore() override {
-    ws.async_read_some(rxNext.prepare(kReadChunk), [this](error_code ec, size_t n) {
+    const size_t want = std::min(ws.read_size_hint(kReadChunk), kWsMaxMessageSize);
+    ws.async_read_some(rxNext.prepare(want), [this](error_code ec, size_t n) {
       rxNext.commit(n);
       if (!ec && !ws.is_message_done()) return readMore();
       onMessage(ec, ws.reason());
@@ -793,18 +817,23 @@ WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConn::~WsConn() { (void)impl_->shutdown(true); }
 
 kv::Result<size_t> WsConn::read(uint8_t* buf, size_t len) {
-  auto& cur = impl_->rxCur;
-  if (cur.size() == 0) {
-    if (auto err = impl_->nextMessage()) return err;
-    if (cur.size() == 0) return size_t{0};  // an empty message
-  }
-  size_t n = std::min(len, cur.size());
-  std::memcpy(buf, cur.data().data(), n);
-  cur.consume(n);
-  return n;
+  auto got = impl_->take(len);
+  if (!got) return got.error();
+  if (!got->empty()) std::memcpy(buf, got->data(), got->size());
+  return got->size();
 }
 
-kv::Result<size_t> WsConn::write(const uint8_t* buf, size_t len) { return impl_->send(buf, len); }
+kv::Result<size_t> WsConn::write(const uint8_t* buf, size_t len) {
+  auto p = impl_->reserve(len);
+  if (!p) return p.error();
+  if (len) std::memcpy(*p, buf, len);
+  if (auto err = impl_->queue(true)) return err;
+  return len;
+}
+
+kv::Result<std::span<uint8_t>> WsConn::lendRead(size_t len) { return impl_->take(len); }
+kv::Result<uint8_t*> WsConn::lendWrite(size_t n) { return impl_->reserve(n); }
+kv::Error WsConn::sendLent(bool send) { return impl_->queue(send); }
 
 kv::Error WsConn::close() { return impl_->shutdown(true); }
 std::string WsConn::localAddr() const { return impl_->local; }

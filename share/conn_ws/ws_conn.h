@@ -66,6 +66,11 @@ class WsConn : public kv::Stream {
 
   kv::Result<size_t> read(uint8_t* buf, size_t len) override;
   kv::Result<size_t> write(const uint8_t* buf, size_t len) override;
+  // Reads and writes without copies: the messages' own buffers are lent.
+  bool lendsBuffers() const override { return true; }
+  kv::Result<std::span<uint8_t>> lendRead(size_t len) override;
+  kv::Result<uint8_t*> lendWrite(size_t n) override;
+  kv::Error sendLent(bool send) override;
   // Drops the TCP connection without a close frame; pending reads and writes of other threads
   // end with "use of closed network connection".
   kv::Error close() override;

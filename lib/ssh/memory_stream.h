@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "lib/base/stream.h"
 
@@ -48,6 +49,76 @@ class MemoryStream final : public Stream {
   std::condition_variable cv_;
   std::deque<uint8_t> data_;  // guarded by mu_
   bool closed_ = false;       // guarded by mu_
+};
+
+// A message stream that lends its buffers, as the WebSocket adapter does: each write is one
+// message, a read never crosses a message. A message's bytes are overwritten once the reader
+// has moved past it, so whoever keeps using a lent view sees garbage.
+class MessageStream final : public Stream {
+ public:
+  void push(std::vector<uint8_t> m) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(m));
+    cv_.notify_all();
+  }
+  std::vector<std::vector<uint8_t>> take() {
+    std::lock_guard lk(mu_);
+    std::vector<std::vector<uint8_t>> out(queue_.begin(), queue_.end());
+    queue_.clear();
+    return out;
+  }
+
+  Result<size_t> read(uint8_t* buf, size_t len) override {
+    auto got = lendRead(len);
+    if (!got) return got.error();
+    std::copy(got->begin(), got->end(), buf);
+    return got->size();
+  }
+  Result<size_t> write(const uint8_t* buf, size_t len) override {
+    push(std::vector<uint8_t>(buf, buf + len));
+    return len;
+  }
+  Error close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+  bool lendsBuffers() const override { return true; }
+  Result<std::span<uint8_t>> lendRead(size_t len) override {
+    if (pos_ == cur_.size()) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return Error::EOF_();
+      std::fill(cur_.begin(), cur_.end(), 0xdd);
+      cur_ = std::move(queue_.front());
+      queue_.pop_front();
+      pos_ = 0;
+    }
+    const size_t n = std::min(len, cur_.size() - pos_);
+    std::span<uint8_t> out(cur_.data() + pos_, n);
+    pos_ += n;
+    return out;
+  }
+  Result<uint8_t*> lendWrite(size_t n) override {
+    lentOut_.assign(n, 0xee);
+    return lentOut_.data();
+  }
+  Error sendLent(bool send) override {
+    if (send) push(std::move(lentOut_));
+    lentOut_.clear();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;  // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
+  std::vector<uint8_t> cur_;                // the reader's
+  size_t pos_ = 0;
+  std::vector<uint8_t> lentOut_;            // the writer's
 };
 
 }  // namespace kv::ssh

@@ -77,6 +77,53 @@ TEST(PacketConnTest, RoundTripsPayloadsWithEveryCipher) {
   }
 }
 
+// Over a stream that lends its buffers, packets are sealed in the stream's buffer and read in
+// place where a message holds them whole; those that span messages (or an empty message in
+// between) must come out the same.
+TEST(PacketConnTest, ReadsLentMessagesSplitAnywhere) {
+  const size_t sizes[] = {0, 1, 100, 5000, 70000, limits::kMaxPayload - 1};
+  for (const auto& c : cipherTable()) {
+    auto cipher = [&](bool encrypt) {
+      const std::string mac = c.aead ? "" : macTable().front().name;
+      return newPacketCipher(c.name, mac, encrypt, Key(c.keySize), Key(c.ivSize),
+                             Key(c.aead ? 0 : macTable().front().keySize))
+          .value();
+    };
+    auto out = std::make_shared<MessageStream>();
+    PacketConn w(out);
+    w.setWriteCipher(cipher(true));
+    std::vector<std::vector<uint8_t>> want;
+    for (size_t n : sizes) {
+      std::vector<uint8_t> body(n);
+      for (size_t i = 0; i < n; i++) body[i] = static_cast<uint8_t>(i * 7 + n);
+      const uint8_t head[] = {kMsgIgnore};
+      ASSERT_FALSE(w.writePacket(head, body));
+      body.insert(body.begin(), kMsgIgnore);
+      want.push_back(std::move(body));
+    }
+    std::vector<uint8_t> wire;
+    for (const auto& m : out->take()) wire.insert(wire.end(), m.begin(), m.end());
+
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, wire.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", messages of " + std::to_string(chunk));
+      auto in = std::make_shared<MessageStream>();
+      for (size_t at = 0; at < wire.size(); at += chunk) {
+        in->push({wire.begin() + at, wire.begin() + std::min(wire.size(), at + chunk)});
+        if (at % 3 == 0) in->push({});
+      }
+      ASSERT_FALSE(in->close());
+      PacketConn r(in);
+      r.setReadCipher(cipher(false));
+      for (const auto& payload : want) {
+        auto got = r.readPacket();
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        ASSERT_EQ(std::vector<uint8_t>(got->begin(), got->end()), payload);
+      }
+      EXPECT_FALSE(r.readPacket().ok());
+    }
+  }
+}
+
 TEST(PacketConnTest, RejectsBadFraming) {
   auto frame = [](uint32_t len, uint8_t pad, size_t body) {
     std::string s(4, '\0');

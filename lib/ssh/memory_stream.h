@@ -88,18 +88,36 @@ class MessageStream final : public Stream {
   bool lendsBuffers() const override { return true; }
   Result<std::span<uint8_t>> lendRead(size_t len) override {
     if (pos_ == cur_.size()) {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) return Error::EOF_();
-      std::fill(cur_.begin(), cur_.end(), 0xdd);
-      cur_ = std::move(queue_.front());
-      queue_.pop_front();
-      pos_ = 0;
+      if (auto err = next()) return err;
     }
     const size_t n = std::min(len, cur_.size() - pos_);
     std::span<uint8_t> out(cur_.data() + pos_, n);
     pos_ += n;
     return out;
+  }
+  // Messages keep kHeadroom bytes of room before them, a small number so that tests reach
+  // both the joined and the copied case.
+  Result<Lent> lendReadJoined(std::span<const uint8_t> carry, size_t len) override {
+    if (pos_ < cur_.size()) {
+      const bool adjacent = carry.data() + carry.size() == cur_.data() + pos_;
+      auto got = lendRead(len);
+      if (!got) return got.error();
+      if (!adjacent) return Lent{*got, false};
+      return Lent{{got->data() - carry.size(), carry.size() + got->size()}, true};
+    }
+    if (auto err = next(true)) return err;  // carry stays valid until the next call
+    if (carry.size() > kHeadroom) {
+      const size_t n = std::min(len, cur_.size() - pos_);
+      std::span<uint8_t> out(cur_.data() + pos_, n);
+      pos_ += n;
+      return Lent{out, false};
+    }
+    pos_ = kHeadroom - carry.size();
+    std::copy(carry.begin(), carry.end(), cur_.begin() + static_cast<long>(pos_));
+    const size_t n = std::min(len, cur_.size() - kHeadroom);
+    std::span<uint8_t> out(cur_.data() + pos_, carry.size() + n);
+    pos_ = kHeadroom + n;
+    return Lent{out, true};
   }
   Result<uint8_t*> lendWrite(size_t n) override {
     lentOut_.assign(n, 0xee);
@@ -112,11 +130,29 @@ class MessageStream final : public Stream {
   }
 
  private:
+  static constexpr size_t kHeadroom = 64;
+
+  // Reader: the next message becomes cur_, with the room before it; the one before is
+  // overwritten, or with keep, the one before that.
+  Error next(bool keep = false) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return Error::EOF_();
+    std::fill(prev_.begin(), prev_.end(), 0xdd);
+    if (!keep) std::fill(cur_.begin(), cur_.end(), 0xdd);
+    prev_ = std::move(cur_);
+    cur_.assign(kHeadroom, 0xcc);
+    cur_.insert(cur_.end(), queue_.front().begin(), queue_.front().end());
+    queue_.pop_front();
+    pos_ = kHeadroom;
+    return {};
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> queue_;  // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
-  std::vector<uint8_t> cur_;                // the reader's
+  std::vector<uint8_t> cur_, prev_;         // the reader's
   size_t pos_ = 0;
   std::vector<uint8_t> lentOut_;            // the writer's
 };

@@ -105,11 +105,12 @@ TEST(PacketConnTest, ReadsLentMessagesSplitAnywhere) {
     for (const auto& m : out->take()) wire.insert(wire.end(), m.begin(), m.end());
 
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, wire.size()}) {
-      SCOPED_TRACE(std::string(c.name) + ", messages of " + std::to_string(chunk));
+      for (int skipEmpty = 0; skipEmpty < 2; skipEmpty++) {
+      SCOPED_TRACE(std::string(c.name) + ", messages of " + std::to_string(chunk) + " " + std::to_string(skipEmpty));
       auto in = std::make_shared<MessageStream>();
       for (size_t at = 0; at < wire.size(); at += chunk) {
         in->push({wire.begin() + at, wire.begin() + std::min(wire.size(), at + chunk)});
-        if (at % 3 == 0) in->push({});
+        if (!skipEmpty && at % 3 == 0) in->push({});
       }
       ASSERT_FALSE(in->close());
       PacketConn r(in);
@@ -120,6 +121,7 @@ TEST(PacketConnTest, ReadsLentMessagesSplitAnywhere) {
         ASSERT_EQ(std::vector<uint8_t>(got->begin(), got->end()), payload);
       }
       EXPECT_FALSE(r.readPacket().ok());
+      }
     }
   }
 }

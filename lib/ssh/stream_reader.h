@@ -62,16 +62,26 @@ class StreamReader {
     }
   }
 
-  // From a stream that lends its buffers, views point into the stream's message as long as what
-  // is asked for lies within one message; only what spans messages is copied, and only as much
-  // as asked for, so the next view can be lent again.
+  // From a stream that lends its buffers, views point into the stream's messages: a view that
+  // would span messages is joined in the stream's buffer where it has room, and only otherwise
+  // copied here, and then only as much as asked for, so the next view can be lent again.
   Error fillLent(size_t n) {
-    if (lent_) {
-      // The rest of this message is too short: it moves into our buffer.
-      lent_ = false;
-      start_ = end_ = 0;
+    if (lent_ && lentLen_ == 0) lent_ = false;
+    while (lent_) {
+      if (beforeRead_) beforeRead_();
+      auto got = stream_.lendReadJoined({lentData_, lentLen_}, n - lentLen_);
+      if (!got) return got.error();
+      if (got->joined) {
+        lentData_ = got->bytes.data();
+        lentLen_ = got->bytes.size();
+        if (lentLen_ >= n) return {};
+        continue;
+      }
       std::memcpy(buf_.get(), lentData_, lentLen_);
-      end_ = lentLen_;
+      if (!got->bytes.empty()) std::memcpy(buf_.get() + lentLen_, got->bytes.data(), got->bytes.size());
+      start_ = 0;
+      end_ = lentLen_ + got->bytes.size();
+      lent_ = false;
     }
     makeRoom(n);
     while (end_ - start_ < n) {

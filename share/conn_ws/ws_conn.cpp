@@ -380,26 +380,75 @@ kv::Error mapHandshakeError(const error_code& ec) {
 
 }  // namespace
 
+// A received message, with room before it where the reader can put the unread end of the
+// message before, so that an SSH packet split between the two can be used in one piece.
+class MessageBuffer {
+ public:
+  static constexpr size_t kHeadroom = 16 * 1024;
+
+  MessageBuffer() = default;
+  MessageBuffer(MessageBuffer&& o) noexcept { *this = std::move(o); }
+  MessageBuffer& operator=(MessageBuffer&& o) noexcept {
+    mem_ = std::move(o.mem_);
+    cap_ = std::exchange(o.cap_, 0);
+    begin_ = std::exchange(o.begin_, kHeadroom);
+    end_ = std::exchange(o.end_, kHeadroom);
+    return *this;
+  }
+
+  size_t size() const { return end_ - begin_; }
+  size_t capacity() const { return cap_; }
+  uint8_t* data() { return mem_.get() + begin_; }
+  asio::mutable_buffer prepare(size_t n) {
+    if (end_ + n > cap_) grow(end_ + n);
+    return {mem_.get() + end_, n};
+  }
+  void commit(size_t n) { end_ += n; }
+  void consume(size_t n) { begin_ += n; }
+  void clear() { begin_ = end_ = kHeadroom; }
+  // Only before anything was consumed, and only what fits the room.
+  bool prepend(std::span<const uint8_t> bytes) {
+    if (cap_ < kHeadroom || begin_ != kHeadroom || bytes.size() > kHeadroom) return false;
+    begin_ -= bytes.size();
+    if (!bytes.empty()) std::memcpy(mem_.get() + begin_, bytes.data(), bytes.size());
+    return true;
+  }
+
+ private:
+  void grow(size_t need) {
+    const size_t cap = std::max(need, cap_ + cap_ / 2);
+    auto mem = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (end_ > begin_) std::memcpy(mem.get() + begin_, mem_.get() + begin_, end_ - begin_);
+    mem_ = std::move(mem);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<uint8_t[]> mem_;
+  size_t cap_ = 0;
+  size_t begin_ = kHeadroom, end_ = kHeadroom;
+};
+
 // Shared by both stream kinds. The io thread reads ahead into `rx` and sends what write()
 // queued in `tx`, so a read or write only waits on the other thread when its queue is empty
 // or full. `mu` guards every field from `closed` to `txFree`; `rxCur` belongs to the reading
-// thread, `txLent` to the writing one, and the stream, `rxNext`, `txCur` and `lingering` to the io thread.
+// thread (with `rxPrev`), `txLent` to the writing one, and the stream, `rxNext`, `txCur` and `lingering` to the io thread.
 struct WsConn::Impl {
   // A message is held in its own buffer; buffers go back to a pool, so steady traffic
   // allocates nothing. The pool keeps at most a queue's worth of capacity.
+  template <class Buffer>
   struct Pool {
-    std::vector<beast::flat_buffer> free;
+    std::vector<Buffer> free;
     size_t bytes = 0;
-    beast::flat_buffer take() {
+    Buffer take() {
       if (free.empty()) return {};
-      beast::flat_buffer b = std::move(free.back());
+      Buffer b = std::move(free.back());
       free.pop_back();
       bytes -= b.capacity();
       return b;
     }
-    void give(beast::flat_buffer b) {
+    void give(Buffer b) {
       b.clear();
-      if (b.capacity() > kKeepReadBuffer || bytes + b.capacity() > kQueueBytes) return;
+      if (b.capacity() == 0 || b.capacity() > kKeepReadBuffer || bytes + b.capacity() > kQueueBytes) return;
       bytes += b.capacity();
       free.push_back(std::move(b));
     }
@@ -415,25 +464,27 @@ struct WsConn::Impl {
   bool closed = false;
   kv::Clock::time_point readDeadline = kNoDeadline;
   kv::Clock::time_point writeDeadline = kNoDeadline;
-  std::deque<beast::flat_buffer> rx;
+  std::deque<MessageBuffer> rx;
   size_t rxBytes = 0;
   bool rxPaused = false;  // the io thread stopped reading ahead until the reader catches up
   bool rxEnded = false;   // rxError is final; nothing follows what is in rx
   kv::Error rxError;
   bool readerWaiting = false;
-  Pool rxFree;
+  Pool<MessageBuffer> rxFree;
   std::deque<beast::flat_buffer> tx;
   size_t txBytes = 0;  // queued plus the message being sent
   bool writing = false;  // the io thread is sending; it picks up what is queued meanwhile
   kv::Error txError;   // a failed send, told by the next write or read
   bool writerWaiting = false;
   size_t writerNeed = 0;
-  Pool txFree;
+  Pool<beast::flat_buffer> txFree;
 
-  beast::flat_buffer rxCur;
+  MessageBuffer rxCur;
+  MessageBuffer rxPrev;  // the message before rxCur, kept while a lent view may reach into it
   beast::flat_buffer txLent;  // the writing thread's, between reserve() and queue()
   size_t txLentSize = 0;
-  beast::flat_buffer rxNext, txCur;
+  MessageBuffer rxNext;
+  beast::flat_buffer txCur;
   bool lingering = false;
   std::string local, remote;
 
@@ -595,11 +646,18 @@ struct WsConn::Impl {
     return kv::Error("i/o timeout", kv::ErrorKind::kDeadline);
   }
 
-  // Moves the next message into rxCur, waiting for one if need be.
-  kv::Error nextMessage() {
+  // Moves the next message into rxCur, waiting for one if need be. keep: the finished message
+  // stays in rxPrev until the next call.
+  kv::Error nextMessage(bool keep = false) {
     std::unique_lock lk(mu);
     if (closed) return kv::Error::Closed();
-    rxFree.give(std::move(rxCur));
+    rxFree.give(std::move(rxPrev));
+    if (keep) {
+      rxPrev = std::move(rxCur);
+      rxCur = MessageBuffer();
+    } else {
+      rxFree.give(std::move(rxCur));
+    }
     auto ready = [&] { return closed || !rx.empty() || rxEnded || txError; };
     if (!ready()) {
       const auto deadline = readDeadline;
@@ -681,11 +739,30 @@ struct WsConn::Impl {
     if (rxCur.size() == 0) {
       if (auto err = nextMessage()) return err;
     }
+    // The bytes are ours: the buffer goes back to the io thread only at a later message.
     const size_t n = std::min(len, rxCur.size());
-    // The bytes are ours: the buffer is handed to the io thread again only at the next message.
-    auto* p = const_cast<uint8_t*>(static_cast<const uint8_t*>(rxCur.data().data()));
+    std::span<uint8_t> out(rxCur.data(), n);
     rxCur.consume(n);
-    return std::span<uint8_t>(p, n);
+    return out;
+  }
+
+  // Reading thread: take() for a caller holding `carry`, the unread end of its last view.
+  kv::Result<kv::Stream::Lent> takeJoined(std::span<const uint8_t> carry, size_t len) {
+    kv::Stream::Lent out;
+    size_t joined = 0;
+    if (rxCur.size() > 0) {
+      // Mid-message, carry already ends where the unread bytes begin.
+      out.joined = carry.data() + carry.size() == rxCur.data();
+    } else {
+      if (auto err = nextMessage(true)) return err;
+      out.joined = rxCur.prepend(carry);
+      if (out.joined) joined = carry.size();
+    }
+    const size_t n = std::min(len, rxCur.size() - joined);
+    uint8_t* p = out.joined ? rxCur.data() + joined - carry.size() : rxCur.data();
+    out.bytes = {p, (out.joined ? carry.size() : 0) + n};
+    rxCur.consume(joined + n);
+    return out;
   }
 };
 
@@ -832,6 +909,9 @@ kv::Result<size_t> WsConn::write(const uint8_t* buf, size_t len) {
 }
 
 kv::Result<std::span<uint8_t>> WsConn::lendRead(size_t len) { return impl_->take(len); }
+kv::Result<kv::Stream::Lent> WsConn::lendReadJoined(std::span<const uint8_t> carry, size_t len) {
+  return impl_->takeJoined(carry, len);
+}
 kv::Result<uint8_t*> WsConn::lendWrite(size_t n) { return impl_->reserve(n); }
 kv::Error WsConn::sendLent(bool send) { return impl_->queue(send); }
 

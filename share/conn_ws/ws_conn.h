@@ -69,6 +69,7 @@ class WsConn : public kv::Stream {
   // Reads and writes without copies: the messages' own buffers are lent.
   bool lendsBuffers() const override { return true; }
   kv::Result<std::span<uint8_t>> lendRead(size_t len) override;
+  kv::Result<Lent> lendReadJoined(std::span<const uint8_t> carry, size_t len) override;
   kv::Result<uint8_t*> lendWrite(size_t n) override;
   kv::Error sendLent(bool send) override;
   // Drops the TCP connection without a close frame; pending reads and writes of other threads

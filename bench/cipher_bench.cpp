@@ -2,6 +2,8 @@
 // count each byte once though it is both sealed and opened.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+
 #include "lib/ssh/cipher.h"
 #include "lib/ssh/wire.h"
 
@@ -32,6 +34,39 @@ void SealOpen(benchmark::State& state, const std::string& cipher, const std::str
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(payload));
 }
+
+// Sealing a 128 KiB channel-data packet whose payload lies in the caller's buffer: copied in
+// first and sealed in place, or taken in by the encryption's pass.
+void SealPayload(benchmark::State& state, const std::string& cipher, bool gathered) {
+  const auto* c = kv::ssh::findCipher(cipher);
+  kv::crypto::SecretBytes key(c->keySize), iv(c->ivSize), macKey(0);
+  auto seal = kv::ssh::newPacketCipher(cipher, "", true, key, iv, macKey).value();
+  const size_t payload = 128 * 1024, at = 5 + 9;
+  size_t pad = seal->blockSize() - (1 + 9 + payload) % seal->blockSize();
+  if (pad < 4) pad += seal->blockSize();
+  const size_t n = at + payload + pad;
+  std::vector<uint8_t> from(payload, 0x5a), p(n + seal->macSize());
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    kv::ssh::wire::putU32(p.data(), static_cast<uint32_t>(n - 4));
+    p[4] = static_cast<uint8_t>(pad);
+    kv::Error err;
+    if (gathered) {
+      err = seal->sealGathered(seq, p.data(), n, p.data() + n, from.data(), at, payload);
+    } else {
+      std::memcpy(p.data() + at, from.data(), payload);
+      err = seal->seal(seq, p.data(), n, p.data() + n);
+    }
+    if (err) state.SkipWithError("seal");
+    seq++;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(payload));
+}
+
+BENCHMARK_CAPTURE(SealPayload, aes128_gcm_copied, std::string("aes128-gcm@openssh.com"), false);
+BENCHMARK_CAPTURE(SealPayload, aes128_gcm_gathered, std::string("aes128-gcm@openssh.com"), true);
+BENCHMARK_CAPTURE(SealPayload, chacha20_poly1305_copied, std::string("chacha20-poly1305@openssh.com"), false);
+BENCHMARK_CAPTURE(SealPayload, chacha20_poly1305_gathered, std::string("chacha20-poly1305@openssh.com"), true);
 
 BENCHMARK_CAPTURE(SealOpen, aes128_gcm, std::string("aes128-gcm@openssh.com"), std::string(""));
 BENCHMARK_CAPTURE(SealOpen, aes256_gcm, std::string("aes256-gcm@openssh.com"), std::string(""));

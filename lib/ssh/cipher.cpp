@@ -60,10 +60,16 @@ class ChaChaPoly final : public PacketCipher {
   }
 
   Error seal(uint32_t seq, uint8_t* p, size_t n, uint8_t* tag) override {
+    return sealGathered(seq, p, n, tag, nullptr, n, 0);
+  }
+  Error sealGathered(uint32_t seq, uint8_t* p, size_t n, uint8_t* tag, const uint8_t* from, size_t at,
+                     size_t len) override {
     if (auto err = header_.setIv(iv(seq, 0))) return err;
     if (auto err = header_.update(p, p, 4)) return err;
     if (auto err = main_.setIv(iv(seq, 1))) return err;
-    if (auto err = main_.update(p + 4, p + 4, n - 4)) return err;
+    if (auto err = main_.update(p + 4, p + 4, at - 4)) return err;
+    if (auto err = main_.update(from, p + at, len)) return err;
+    if (auto err = main_.update(p + at + len, p + at + len, n - at - len)) return err;
     return mac(seq, p, n, tag);
   }
 
@@ -114,10 +120,16 @@ class AesGcm final : public PacketCipher {
     return err;
   }
 
-  Error seal(uint32_t, uint8_t* p, size_t n, uint8_t* tag) override {
+  Error seal(uint32_t seq, uint8_t* p, size_t n, uint8_t* tag) override {
+    return sealGathered(seq, p, n, tag, nullptr, n, 0);
+  }
+  Error sealGathered(uint32_t, uint8_t* p, size_t n, uint8_t* tag, const uint8_t* from, size_t at,
+                     size_t len) override {
     Error err = c_.setIv({iv_, 12});
     if (!err) err = c_.aad({p, 4});
-    if (!err) err = c_.update(p + 4, p + 4, n - 4);
+    if (!err) err = c_.update(p + 4, p + 4, at - 4);
+    if (!err) err = c_.update(from, p + at, len);
+    if (!err) err = c_.update(p + at + len, p + at + len, n - at - len);
     if (!err) err = c_.finishSeal(tag);
     next();
     return err;

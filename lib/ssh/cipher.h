@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ class PacketCipher {
   virtual Error open(uint32_t seq, uint8_t* p, size_t n, const uint8_t* tag) = 0;
   // Writing: encrypts in place the n bytes at p (length field included) and writes the tag.
   virtual Error seal(uint32_t seq, uint8_t* p, size_t n, uint8_t* tag) = 0;
+  // Writing, the same with the len bytes at p + at taken from `from` (p's bytes there are not
+  // read): a large payload is then copied by the encryption's own pass.
+  virtual Error sealGathered(uint32_t seq, uint8_t* p, size_t n, uint8_t* tag, const uint8_t* from, size_t at,
+                             size_t len) {
+    if (len > 0) std::memcpy(p + at, from, len);
+    return seal(seq, p, n, tag);
+  }
 };
 
 struct CipherInfo {

@@ -75,6 +75,29 @@ TEST_P(PacketCipherTest, SealsAndOpensAndRejectsTampering) {
   }
 }
 
+// Taking a piece of the packet from elsewhere gives the very bytes and tag of sealing it whole,
+// wherever the piece starts and however long it is.
+TEST_P(PacketCipherTest, GatheredSealMatchesWholeSeal) {
+  auto [cipher, mac] = GetParam();
+  Pair whole = Make(cipher, mac), gathered = Make(cipher, mac);
+  struct Piece {
+    size_t at, len;
+  } pieces[] = {{5, 0}, {5, 1}, {14, 2990}, {17, 2983}, {5, 3000}, {2000, 1}};
+  uint32_t seq = 0;
+  for (const auto& piece : pieces) {
+    SCOPED_TRACE(::testing::Message() << "at " << piece.at << ", len " << piece.len);
+    auto want = Packet(*whole.seal, 3000);
+    const std::vector<uint8_t> from(want.begin() + piece.at, want.begin() + piece.at + piece.len);
+    auto got = want;
+    std::fill(got.begin() + piece.at, got.begin() + piece.at + piece.len, 0xee);
+    const size_t n = want.size() - whole.seal->macSize();
+    ASSERT_FALSE(whole.seal->seal(seq, want.data(), n, want.data() + n));
+    ASSERT_FALSE(gathered.seal->sealGathered(seq, got.data(), n, got.data() + n, from.data(), piece.at, piece.len));
+    EXPECT_EQ(got, want);
+    seq++;
+  }
+}
+
 std::vector<std::pair<std::string, std::string>> Combos() {
   std::vector<std::pair<std::string, std::string>> v;
   for (const auto& c : cipherTable()) {

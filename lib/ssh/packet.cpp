@@ -129,14 +129,16 @@ Error PacketConn::sealInto(uint8_t* p, std::span<const OutMessage> messages) {
     wire::putU32(p, static_cast<uint32_t>(len));
     p[4] = static_cast<uint8_t>(pad);
     if (!m.head.empty()) std::memcpy(p + 5, m.head.data(), m.head.size());
-    if (!m.body.empty()) std::memcpy(p + 5 + m.head.size(), m.body.data(), m.body.size());
     if (padUsed_ + pad > padPool_.size()) {
       if (auto err = crypto::randomBytes(padPool_)) return err;
       padUsed_ = 0;
     }
     std::memcpy(p + 5 + payload, padPool_.data() + padUsed_, pad);
     padUsed_ += pad;
-    if (auto err = wcipher_->seal(wseq_, p, 4 + len, p + 4 + len)) return err;
+    // The body goes in with the encryption's pass.
+    if (auto err = wcipher_->sealGathered(wseq_, p, 4 + len, p + 4 + len, m.body.data(), 5 + m.head.size(),
+                                          m.body.size()))
+      return err;
     wseq_++;
     p += 4 + len + mac;
   }

@@ -5,12 +5,15 @@
 # and the same behind a WebSocket (a Node ws ProxyCommand and a Node ws relay before sshd),
 # with aes128-gcm@openssh.com and chacha20-poly1305@openssh.com pinned (on the test server's
 # side for the agent, with -c for ssh). Needs root for sshd.
-#   tunnel_throughput.sh [bytes per direction, default 1 GiB]
+# Rows are measured in rounds, one row of each kind a round, and the median of the rounds is
+# shown: on a shared machine the speed drifts more between minutes than between rows.
+#   tunnel_throughput.sh [bytes per direction, default 1 GiB] [rounds, default 3]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/bench/peer_lib.sh"
 build_release
 size=${1:-$((1 << 30))}
+rounds=${2:-3}
 work=$(mktemp -d)
 chmod 755 "$work"  # sshd reads authorized_keys as the test user
 AGENT_PID= SSHD_PID= SSH_PID= RELAY_PID=
@@ -43,16 +46,14 @@ measure() {
   srv "$5"; id=${ANSWER#ok }
   srv "pingpong $id 2000"; local rtt=${ANSWER#ok }
   srv "close $id"
-  printf '%-44s %9s %9s %10.2f %10.2f %8s\n' "$label" "$up" "$down" \
+  printf '%s|%s|%s|%s|%s|%s\n' "$label" "$up" "$down" \
     "$(awk -v t="$cpu_up" -v k="$tick" -v g="$gib" 'BEGIN {print t / k / g}')" \
-    "$(awk -v t="$cpu_down" -v k="$tick" -v g="$gib" 'BEGIN {print t / k / g}')" "$rtt"
+    "$(awk -v t="$cpu_down" -v k="$tick" -v g="$gib" 'BEGIN {print t / k / g}')" "$rtt" >>"$work/rows"
 }
-
-printf '%-44s %9s %9s %10s %10s %8s\n' "" "up MB/s" "down MB/s" "CPU s/GiB" "CPU s/GiB" "RTT µs"
-printf '%-44s %9s %9s %10s %10s %8s\n' "" "" "" "(up)" "(down)" ""
 
 ciphers=(aes128-gcm@openssh.com chacha20-poly1305@openssh.com)
 regs=0
+agent_rows() {
 for cipher in "${ciphers[@]}"; do
   srv "ciphers $cipher"  # the server pins it, so the agent needs no setting of its own
   KIVET_TEST_FAST=1 "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret --fingerprint "$SRV_FP" \
@@ -65,8 +66,11 @@ for cipher in "${ciphers[@]}"; do
   kill "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true; AGENT_PID=
   srv "wait-live 0 5000"
 done
+}
 
+have_ssh=
 if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
+  have_ssh=1
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   cfg=$("$top/tests/support/sshd-setup.sh" "$work/sshd" "$work/keys" "$port")
   /usr/sbin/sshd -D -f "$cfg" -E "$work/sshd.log" &
@@ -89,21 +93,46 @@ if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
     measure "$label" "$SSH_PID ${extra:+$(cat "$extra")}" "tcp-open $r1" "tcp-open $r2" "tcp-open $r3"
     kill "$SSH_PID"; wait "$SSH_PID" 2>/dev/null || true; SSH_PID=
   }
-  for cipher in "${ciphers[@]}"; do
-    ssh_row "ssh -N -R, plain TCP, $cipher" "" -p "$port" -c "$cipher"
-  done
   # The same behind a WebSocket: a Node ws relay in front of sshd, a Node ws ProxyCommand.
   bridge=$(node_ws)
   relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   NODE_PATH=$bridge node "$top/bench/ws_bridge.js" relay "$relay_port" "$port" "$work/relay.pid" 2>>"$work/relay.log" &
   RELAY_PID=$!
   for _ in $(seq 100); do [ -s "$work/relay.pid" ] && break; sleep 0.05; done
-  for cipher in "${ciphers[@]}"; do
-    rm -f "$work/proxy.pid"
-    ssh_row "ssh -N -R via node ws bridge, $cipher" "$work/proxy.pid" -c "$cipher" \
-      -o "ProxyCommand=env NODE_PATH=$bridge node $top/bench/ws_bridge.js proxy ws://127.0.0.1:$relay_port/ $work/proxy.pid"
-  done
-else
-  echo "ssh -N -R: skipped (needs sshd and root)"
+  ssh_rows() {
+    for cipher in "${ciphers[@]}"; do
+      ssh_row "ssh -N -R, plain TCP, $cipher" "" -p "$port" -c "$cipher"
+    done
+    for cipher in "${ciphers[@]}"; do
+      rm -f "$work/proxy.pid"
+      ssh_row "ssh -N -R via node ws bridge, $cipher" "$work/proxy.pid" -c "$cipher" \
+        -o "ProxyCommand=env NODE_PATH=$bridge node $top/bench/ws_bridge.js proxy ws://127.0.0.1:$relay_port/ $work/proxy.pid"
+    done
+  }
 fi
-echo "($size bytes per direction; CPU is the agent's, or the ssh client's plus its ProxyCommand's)"
+
+for round in $(seq 1 "$rounds"); do
+  agent_rows
+  [ -z "$have_ssh" ] || ssh_rows
+done
+
+printf '%-60s %9s %9s %10s %10s %8s\n' "" "up MB/s" "down MB/s" "CPU s/GiB" "CPU s/GiB" "RTT µs"
+printf '%-60s %9s %9s %10s %10s %8s\n' "" "" "" "(up)" "(down)" ""
+# The median of each column over the rounds, rows in the order first measured.
+awk -F'|' '
+  !($1 in seen) { seen[$1] = 1; order[++rows] = $1 }
+  { n = ++count[$1]; for (c = 2; c <= 6; c++) v[$1, c, n] = $c }
+  function median(label, c,   k, i, j, t, a) {
+    k = count[label]
+    for (i = 1; i <= k; i++) a[i] = v[label, c, i] + 0
+    for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
+  }
+  END {
+    for (r = 1; r <= rows; r++) {
+      l = order[r]
+      printf "%-60s %9.0f %9.0f %10.2f %10.2f %8.0f\n", l, median(l, 2), median(l, 3), median(l, 4), median(l, 5), median(l, 6)
+    }
+  }' "$work/rows"
+[ -n "$have_ssh" ] || echo "ssh -N -R: skipped (needs sshd and root)"
+echo "(median of $rounds rounds; $size bytes per direction; CPU is the agent's, or the ssh client's plus its ProxyCommand's)"

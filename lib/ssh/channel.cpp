@@ -59,6 +59,7 @@ void ChannelImpl::opened(uint32_t remoteId, uint32_t window, uint32_t maxPacket)
     remoteMaxPacket_ = maxPacket;
     isOpen_ = true;
     cv_.notify_all();
+    windowCv_.notify_all();
   }
   open_.set(true);
 }
@@ -141,7 +142,9 @@ Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t 
     size_t count = 0, batched = 0;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return remoteWindow_ > 0 || localClosed_ || closeSent_ || remoteClosed_ || ended_ || eofSent_; });
+      windowCv_.wait(lk, [&] {
+        return remoteWindow_ > 0 || localClosed_ || closeSent_ || remoteClosed_ || ended_ || eofSent_;
+      });
       if (localClosed_) return Error::Closed();
       if (ended_) return endErr_;
       if (remoteClosed_ || closeSent_) return Error::EOF_();
@@ -178,6 +181,7 @@ Error ChannelImpl::closeWrite() {
     if (eofSent_ || closeSent_) return {};
     eofSent_ = true;
     cv_.notify_all();
+    windowCv_.notify_all();
   }
   return sendSimple(kMsgChannelEof);
 }
@@ -193,6 +197,7 @@ Error ChannelImpl::close() {
     }
     if (isOpen_ && !closeSent_ && !ended_) send = closeSent_ = true;
     cv_.notify_all();
+    windowCv_.notify_all();
   }
   Error err;
   if (send) err = sendSimple(kMsgChannelClose);
@@ -296,7 +301,7 @@ Error ChannelImpl::onWindowAdjust(uint32_t bytes) {
   std::lock_guard lk(mu_);
   if (remoteWindow_ + bytes > limits::kMaxWindow) return Error("ssh: invalid window update");
   remoteWindow_ += bytes;
-  cv_.notify_all();
+  windowCv_.notify_all();
   return {};
 }
 
@@ -315,6 +320,7 @@ void ChannelImpl::onClose() {
     for (auto& p : pendingRequests_) p->set(Error::EOF_());
     pendingRequests_.clear();
     cv_.notify_all();
+    windowCv_.notify_all();
   }
   requests_.close();
   if (send) (void)sendSimple(kMsgChannelClose);  // RFC 4254 §5.3: answer CLOSE with CLOSE
@@ -359,6 +365,7 @@ void ChannelImpl::onConnectionEnd(const Error& err) {
     endErr_ = err;
     pending.swap(pendingRequests_);
     cv_.notify_all();
+    windowCv_.notify_all();
   }
   for (auto& p : pending) p->set(err);
   open_.set(err);

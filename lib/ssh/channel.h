@@ -82,10 +82,11 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   Promise<bool> open_;
   OrderedReplies replies_;
 
-  // mu_ guards every field below; cv_ wakes readers and writers. Lock order: the transport's
-  // write lock may be held when mu_ is taken (in onCommit), never the other way round.
+  // mu_ guards every field below; cv_ wakes readers, windowCv_ writers waiting for window (so
+  // the peer's window updates do not wake a blocked reader). Lock order: the transport's write
+  // lock may be held when mu_ is taken (in onCommit), never the other way round.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_, windowCv_;
   uint32_t remoteId_ = 0;
   bool isOpen_ = false;
   uint64_t remoteWindow_ = 0;

@@ -1,9 +1,11 @@
 # Shared by the demo and the benchmark scripts: builds the Release binaries, drives the Go test
 # server over a coprocess, and reads a process's memory and threads. Source it; needs $top.
 
+# KIVET_RELEASE_DIR picks another Release build folder, e.g. one configured with other options
+# to compare against.
 build_release() {
   "$top/scripts/deps"
-  rel="$top/build-release"
+  rel="${KIVET_RELEASE_DIR:-$top/build-release}"
   cmake -S "$top" -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$rel" --target kivet kivetd_test >/dev/null
   KIVET="$rel/kivet"

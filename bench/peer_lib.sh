@@ -34,6 +34,16 @@ stop_server() {
   SRV_PID=
 }
 
+# start_agent: the Release agent against the test server as the benchmarks run it (fast test
+# timing, no keep-alive, data in $work/data, log in $work/agent.log); sets AGENT_PID and waits for
+# its registration.
+start_agent() {
+  KIVET_TEST_FAST=1 "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret --fingerprint "$SRV_FP" \
+    --data-dir "$work/data" --keepalive 0 >"$work/agent.log" 2>&1 &
+  AGENT_PID=$!
+  srv "wait-regs 1 15000"
+}
+
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 unhex() { printf '%s' "$1" | sed 's/../\\x&/g' | xargs -0 printf '%b'; }
 

@@ -61,7 +61,7 @@ endif()
 # scripts/update-code-order, which reads the link map); what is gone is skipped. lld 16 rather
 # than Debian 12's lld 14: glibc 2.36 refuses DT_RELR without the GLIBC_ABI_DT_RELR version,
 # which lld adds from 15 on.
-option(KIVET_CODE_ORDER "link the Release agent with lld along cmake/kivet.order" ON)
+option(KIVET_CODE_ORDER "link the Release agent with lld along cmake/kivet.order and kivet-rodata.ld" ON)
 if(KIVET_CODE_ORDER AND CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
    AND NOT KIVET_SANITIZE AND NOT KIVET_FUZZ)
   find_program(KIVET_LLD ld.lld PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH)

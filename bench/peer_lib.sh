@@ -1,9 +1,11 @@
 # Shared by the demo and the benchmark scripts: builds the Release binaries, drives the Go test
 # server over a coprocess, and reads a process's memory and threads. Source it; needs $top.
 
+# KIVET_RELEASE_DIR picks another Release build folder, e.g. one configured with other options
+# to compare against.
 build_release() {
   "$top/scripts/deps"
-  rel="$top/build-release"
+  rel="${KIVET_RELEASE_DIR:-$top/build-release}"
   cmake -S "$top" -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$rel" --target kivet kivetd_test >/dev/null
   KIVET="$rel/kivet"
@@ -30,6 +32,16 @@ stop_server() {
   kill "$SRV_PID" 2>/dev/null || true
   wait "$SRV_PID" 2>/dev/null || true
   SRV_PID=
+}
+
+# start_agent: the Release agent against the test server as the benchmarks run it (fast test
+# timing, no keep-alive, data in $work/data, log in $work/agent.log); sets AGENT_PID and waits for
+# its registration.
+start_agent() {
+  KIVET_TEST_FAST=1 "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret --fingerprint "$SRV_FP" \
+    --data-dir "$work/data" --keepalive 0 >"$work/agent.log" 2>&1 &
+  AGENT_PID=$!
+  srv "wait-regs 1 15000"
 }
 
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }

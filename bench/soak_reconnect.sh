@@ -11,10 +11,7 @@ AGENT_PID=
 trap '[ -n "$AGENT_PID" ] && kill "$AGENT_PID" 2>/dev/null; stop_server; rm -rf "$work"' EXIT
 
 start_server -ws
-KIVET_TEST_FAST=1 "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret --fingerprint "$SRV_FP" \
-  --data-dir "$work/data" --keepalive 0 >"$work/agent.log" 2>&1 &
-AGENT_PID=$!
-srv "wait-regs 1 15000"
+start_agent
 sleep 1
 echo "start: rss $(rss_kb "$AGENT_PID") kB, threads $(threads "$AGENT_PID")"
 t0=$SECONDS

@@ -18,10 +18,7 @@ start_server -ws
 srv "target echo"; echo_port=${ANSWER#ok }
 srv "target stall"; stall=${ANSWER#ok }
 srv "target source:$((1 << 40))"; source=${ANSWER#ok }
-KIVET_TEST_FAST=1 "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret --fingerprint "$SRV_FP" \
-  --data-dir "$work/data" --keepalive 0 >"$work/agent.log" 2>&1 &
-AGENT_PID=$!
-srv "wait-regs 1 15000"
+start_agent
 sleep 0.5
 row() { printf '%-52s %8s KiB %4s threads\n' "$1" "$(rss_kb "$AGENT_PID")" "$(threads "$AGENT_PID")"; }
 row "connected, no stream"

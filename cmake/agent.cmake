@@ -54,6 +54,28 @@ if(NOT WIN32 AND NOT KIVET_SANITIZE AND NOT KIVET_FUZZ)
   # something needs it again.
   target_link_options(kivet PRIVATE -Wl,--as-needed)
 endif()
+# The kernel maps up to 64 KiB of cached pages around each page touched, so the code and read-only
+# data the agent reads from start to idle, spread over the whole file, kept nearly all of it
+# resident. lld lays out the functions of cmake/kivet.order at the start of .text and the data
+# sections of cmake/kivet-rodata.ld before the rest of .rodata (both from
+# scripts/update-code-order, which reads the link map); what is gone is skipped. lld 16 rather
+# than Debian 12's lld 14: glibc 2.36 refuses DT_RELR without the GLIBC_ABI_DT_RELR version,
+# which lld adds from 15 on.
+option(KIVET_CODE_ORDER "link the Release agent with lld along cmake/kivet.order and kivet-rodata.ld" ON)
+if(KIVET_CODE_ORDER AND CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
+   AND NOT KIVET_SANITIZE AND NOT KIVET_FUZZ)
+  find_program(KIVET_LLD ld.lld PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH)
+  if(NOT KIVET_LLD)
+    message(FATAL_ERROR "no /usr/lib/llvm-16/bin/ld.lld: run scripts/deps, or configure with -DKIVET_CODE_ORDER=OFF")
+  endif()
+  get_filename_component(lld_dir ${KIVET_LLD} DIRECTORY)
+  set(code_order ${CMAKE_SOURCE_DIR}/cmake/kivet.order)
+  set(rodata_order ${CMAKE_SOURCE_DIR}/cmake/kivet-rodata.ld)
+  target_link_options(kivet PRIVATE -B${lld_dir}/ -fuse-ld=lld
+    LINKER:--symbol-ordering-file=${code_order} LINKER:--no-warn-symbol-ordering
+    LINKER:-T,${rodata_order} LINKER:-Map=$<TARGET_FILE:kivet>.map)
+  set_property(TARGET kivet APPEND PROPERTY LINK_DEPENDS ${code_order} ${rodata_order})
+endif()
 
 if(KIVET_TESTS AND agent_tests)
   add_executable(kivet_tests ${agent_tests})

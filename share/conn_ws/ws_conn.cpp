@@ -430,8 +430,9 @@ class MessageBuffer {
 
 // Shared by both stream kinds. The io thread reads ahead into `rx` and sends what write()
 // queued in `tx`, so a read or write only waits on the other thread when its queue is empty
-// or full. `mu` guards every field from `closed` to `txFree`; `rxCur` belongs to the reading
-// thread (with `rxPrev`), `txLent` to the writing one, and the stream, `rxNext`, `txCur` and `lingering` to the io thread.
+// or full. `mu` guards every field from `closed` to `txFree`; `rxCur` and `rxPrev` belong to
+// the reading thread, `txLent` to the writing one, and the stream, `rxNext`, `txCur` and
+// `lingering` to the io thread.
 struct WsConn::Impl {
   // A message is held in its own buffer; buffers go back to a pool, so steady traffic
   // allocates nothing. The pool keeps at most a queue's worth of capacity.

@@ -90,6 +90,7 @@ SECTIONS {
     *libstdc++.a:basic_file.o(.rodata._ZN12_GLOBAL__N_1L10fopen_modeESt13_Ios_Openmode)
     *libstdc++.a:fs_dir.o(.rodata.CSWTCH.221)
     *libstdc++.a:fs_path.o(.rodata._ZNSt10filesystem7__cxx114path19preferred_separatorE)
+    *libkivet_core.a:unity_5_cxx.cxx.o(.rodata._ZNK8nlohmann16json_abi_v3_11_210basic_jsonINS0_11ordered_mapESt6vectorNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEblmdSaNS0_14adl_serializerES3_IhSaIhEEE9type_nameEv.isra.0)
     *(.rodata.str* .rodata.*.str1.* .rodata.cst* .rodata.*.cst*)
   }
 } INSERT BEFORE .rodata;

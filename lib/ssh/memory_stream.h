@@ -12,10 +12,26 @@
 
 namespace kv::ssh {
 
-class MemoryStream final : public Stream {
+// What both test streams share: close() marks the end and wakes a blocked reader.
+class ClosingStream : public Stream {
+ public:
+  Error close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+ protected:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+class MemoryStream final : public ClosingStream {
  public:
   MemoryStream() = default;
-  explicit MemoryStream(const uint8_t* p, size_t n, bool closeAfter = true) : data_(p, p + n), closed_(closeAfter) {}
+  explicit MemoryStream(const uint8_t* p, size_t n, bool closeAfter = true) : data_(p, p + n) { closed_ = closeAfter; }
 
   Result<size_t> read(uint8_t* buf, size_t len) override {
     std::unique_lock lk(mu_);
@@ -33,28 +49,19 @@ class MemoryStream final : public Stream {
     cv_.notify_all();
     return len;
   }
-  Error close() override {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return {};
-  }
   std::deque<uint8_t> take() {
     std::lock_guard lk(mu_);
     return std::exchange(data_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<uint8_t> data_;  // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
 };
 
 // A message stream that lends its buffers, as the WebSocket adapter does: each write is one
 // message, a read never crosses a message. A message's bytes are overwritten once the reader
 // has moved past it, so whoever keeps using a lent view sees garbage.
-class MessageStream final : public Stream {
+class MessageStream final : public ClosingStream {
  public:
   void push(std::vector<uint8_t> m) {
     std::lock_guard lk(mu_);
@@ -77,12 +84,6 @@ class MessageStream final : public Stream {
   Result<size_t> write(const uint8_t* buf, size_t len) override {
     push(std::vector<uint8_t>(buf, buf + len));
     return len;
-  }
-  Error close() override {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return {};
   }
 
   bool lendsBuffers() const override { return true; }
@@ -148,10 +149,7 @@ class MessageStream final : public Stream {
     return {};
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> queue_;  // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
   std::vector<uint8_t> cur_, prev_;         // the reader's
   size_t pos_ = 0;
   std::vector<uint8_t> lentOut_;            // the writer's

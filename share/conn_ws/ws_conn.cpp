@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/crypto/random.h"
 #include "lib/net/ip.h"
 #include "share/conn_ws/local_addr.h"
 
@@ -56,7 +57,6 @@ constexpr size_t kProxyHeaderLimit = 16 * 1024;
 constexpr auto kCloseTimeout = std::chrono::seconds(30);
 // Read buffers above this are released once drained, so one large message does not pin memory.
 constexpr size_t kKeepReadBuffer = 256 * 1024;
-constexpr size_t kMaskBuffer = 160 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // Each way, bytes queued between the io thread and the caller. Small enough that a slow reader
 // still holds the peer back through TCP.
@@ -769,9 +769,107 @@ struct WsConn::Impl {
 
 namespace {
 
+using WriteDone = std::function<void(error_code, size_t)>;
+
+// The stream under the WebSocket. Data frames are written to it directly, masked in place,
+// rather than through the WebSocket library, which would first copy every byte into a masking
+// buffer of its own (a quarter of the agent's CPU on a busy tunnel); the library's own writes
+// (the upgrade request, pong and close replies) still come through async_write_some. One write
+// at a time reaches the stream, and whole, so a reply never lands inside a data frame. io thread.
+template <class Next>
+class WriteGate {
+ public:
+  using executor_type = typename Next::executor_type;
+  template <class... Args>
+  explicit WriteGate(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& b, Handler&& h) {
+    return next_.async_read_some(b, std::forward<Handler>(h));
+  }
+  // The library's writes, copied (they are small) and written whole in turn.
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& b, Handler&& h) {
+    return asio::async_initiate<Handler, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          Job j;
+          j.copy.resize(asio::buffer_size(buffers));
+          asio::buffer_copy(asio::buffer(j.copy), buffers);
+          j.bytes = {asio::const_buffer(asio::buffer(j.copy)), asio::const_buffer()};
+          // After our close frame nothing else may follow, and the library's teardown that
+          // comes next writes to the stream by itself.
+          if (!j.copy.empty() && (j.copy[0] & 0x8f) == 0x88) closing_ = true;
+          // Held by pointer: the library's handlers move but do not copy.
+          j.done = [h = std::make_shared<decltype(handler)>(std::move(handler))](error_code ec, size_t n) {
+            std::move (*h)(ec, n);
+          };
+          enqueue(std::move(j));
+        },
+        h, b);
+  }
+  // A whole frame whose bytes stay valid until done runs.
+  void writeFrame(std::array<asio::const_buffer, 2> frame, WriteDone done) {
+    if (closing_) {
+      asio::post(next_.get_executor(), [done = std::move(done)] { done(websocket::error::closed, 0); });
+      return;
+    }
+    Job j;
+    j.bytes = frame;
+    j.done = std::move(done);
+    enqueue(std::move(j));
+  }
+
+ private:
+  struct Job {
+    std::vector<uint8_t> copy;
+    std::array<asio::const_buffer, 2> bytes;
+    WriteDone done;
+  };
+  void enqueue(Job j) {
+    jobs_.push_back(std::move(j));
+    if (!busy_) startNext();
+  }
+  void startNext() {
+    busy_ = !jobs_.empty();
+    if (!busy_) return;
+    asio::async_write(next_, jobs_.front().bytes, [this](error_code ec, size_t n) {
+      Job j = std::move(jobs_.front());
+      jobs_.pop_front();
+      startNext();
+      j.done(ec, n);  // last: the handler may end the stream and this with it
+    });
+  }
+
+  Next next_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool closing_ = false;
+};
+
+// The library closes the connection through these at the end of a closing handshake.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteGate<Next>& s, Handler&& h) {
+  using beast::async_teardown;
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+template <class Next>
+void teardown(beast::role_type role, WriteGate<Next>& s, error_code& ec) {
+  using beast::teardown;
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
 template <class Next>
 struct WsImpl final : WsConn::Impl {
-  websocket::stream<Next> ws;
+  websocket::stream<WriteGate<Next>> ws;
+  // io thread: the header of the frame being sent, and random bytes for masking keys.
+  std::array<uint8_t, 14> frameHead{};
+  std::array<uint8_t, 256> maskPool{};
+  size_t maskUsed = sizeof(maskPool);
 
   WsImpl()
     requires(!kIsTls<Next>)
@@ -793,15 +891,53 @@ struct WsImpl final : WsConn::Impl {
       onMessage(ec, ws.reason());
     });
   }
+  // One final binary frame per message (RFC 6455 §5.2), masked in place: the buffer is ours.
   void sendNext() override {
-    ws.async_write(txCur.data(), [this](error_code ec, size_t) { onSent(ec); });
+    if (maskUsed + 4 > maskPool.size()) {
+      if (kv::crypto::randomBytes(maskPool)) return onSent(asio::error::no_memory);
+      maskUsed = 0;
+    }
+    uint8_t key[4];
+    std::memcpy(key, maskPool.data() + maskUsed, 4);
+    maskUsed += 4;
+    auto* p = static_cast<uint8_t*>(const_cast<void*>(txCur.data().data()));
+    const size_t n = txCur.size();
+    size_t h = 0;
+    frameHead[h++] = 0x82;  // FIN, binary
+    if (n < 126) {
+      frameHead[h++] = static_cast<uint8_t>(0x80 | n);
+    } else if (n <= 0xffff) {
+      frameHead[h++] = 0x80 | 126;
+      frameHead[h++] = static_cast<uint8_t>(n >> 8);
+      frameHead[h++] = static_cast<uint8_t>(n);
+    } else {
+      frameHead[h++] = 0x80 | 127;
+      for (int i = 7; i >= 0; i--) frameHead[h++] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i));
+    }
+    std::memcpy(frameHead.data() + h, key, 4);
+    h += 4;
+    maskInPlace(p, n, key);
+    ws.next_layer().writeFrame({asio::buffer(frameHead.data(), h), asio::buffer(p, n)},
+                               [this](error_code ec, size_t) { onSent(ec); });
+  }
+
+  static void maskInPlace(uint8_t* p, size_t n, const uint8_t key[4]) {
+    uint64_t k;
+    std::memcpy(&k, key, 4);
+    std::memcpy(reinterpret_cast<uint8_t*>(&k) + 4, key, 4);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= k;
+      std::memcpy(p + i, &v, 8);
+    }
+    for (; i < n; i++) p[i] ^= key[i % 4];
   }
 
   void configure(const DialOptions& o) {
     ws.read_message_max(kWsMaxMessageSize);
     ws.auto_fragment(false);
-    // Client frames are masked through this buffer; 4 KiB default costs a syscall per 4 KiB.
-    ws.write_buffer_bytes(kMaskBuffer);
     ws.binary(true);
     HeaderMap headers = o.headers;
     std::string protocols;
@@ -818,7 +954,7 @@ struct WsImpl final : WsConn::Impl {
 
   awaitable<kv::Error> dial(DialGuard& g, const DialOptions& o, const Hop& target, std::string hostHeader,
                             const std::optional<asio::ip::address>& local) {
-    if (auto err = co_await openStream(ws.next_layer(), g, target, o.proxy, local)) co_return err;
+    if (auto err = co_await openStream(ws.next_layer().next_layer(), g, target, o.proxy, local)) co_return err;
     websocket::response_type res;
     auto [ec] = co_await ws.async_handshake(res, hostHeader, requestTarget(o.server), kAwait);
     if (ec) co_return mapHandshakeError(ec);

@@ -179,6 +179,45 @@ TEST(WsConnTest, LentReadsJoinAcrossMessagesAndLentWritesSend) {
   EXPECT_EQ(frames[1].payload, "x");
 }
 
+// Data frames are written past the WebSocket library; its pong replies must still land between
+// them, never inside one, even while a large frame is stuck half written.
+TEST(WsConnTest, PongRepliesNeverSplitDataFrames) {
+  constexpr int kMessages = 20, kPings = 50;
+  const size_t size = 200 * 1024;
+  int data = 0, pongs = 0, other = 0;
+  bool intact = true;
+  auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
+    acceptUpgrade(s);
+    for (int i = 0; i < kPings; i++) sendFrame(s, kPing, "p" + std::to_string(i));
+    std::this_thread::sleep_for(100ms);  // the client's writes fill the socket meanwhile
+    while (data < kMessages) {
+      auto f = readFrame(s);
+      if (!f) break;
+      if (f->opcode == kBinary) {
+        intact = intact && f->fin && f->payload == std::string(size, static_cast<char>('a' + data));
+        data++;
+      } else if (f->opcode == kPong) {
+        pongs++;
+      } else {
+        other++;
+      }
+    }
+    waitForClientEnd(s);
+  });
+  auto c = mustDial(optionsFor(server->port()));
+  ASSERT_TRUE(c);
+  for (int i = 0; i < kMessages; i++) {
+    const std::string m(size, static_cast<char>('a' + i));
+    ASSERT_TRUE(c->write(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+  }
+  ASSERT_TRUE(c->close().ok());
+  server.reset();
+  EXPECT_EQ(data, kMessages);
+  EXPECT_TRUE(intact);
+  EXPECT_GT(pongs, 0);
+  EXPECT_EQ(other, 0);
+}
+
 TEST(WsConnTest, NoUserAgentUnlessConfigured) {
   std::string request;
   auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {

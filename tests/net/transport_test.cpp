@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "client/connection_error_hints.h"
 #include "share/conn_ws/ws_conn.h"
@@ -77,6 +78,22 @@ class TransportTest : public ::testing::Test {
         dir_->file("microsocks.log")));
     for (uint16_t p : {wsPort_, wssPort_, wrongNamePort_, tinyproxyPort_, socksPort_}) {
       if (!waitForPort(p)) missing_ = "a peer that listens";
+    }
+    // Listening is not yet serving TLS: on a busy machine websockify's first TLS handshake may be
+    // cut short, so the tests start once one has gone through.
+    if (missing_.empty() && certsOK_) {
+      DialOptions o;
+      o.server = loopbackURL("wss", wssPort_, "localhost");
+      o.handshakeTimeout = 10s;
+      o.caFile = dir_->file("localhost.pem");
+      o.subprotocols.push_back("binary");
+      for (int i = 0; i < 50; i++) {
+        if (auto c = DialWebSocket(o)) {
+          (void)(*c)->close();
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
     }
   }
   static void TearDownTestSuite() {

@@ -91,34 +91,21 @@ class MessageStream final : public ClosingStream {
     if (pos_ == cur_.size()) {
       if (auto err = next()) return err;
     }
-    const size_t n = std::min(len, cur_.size() - pos_);
-    std::span<uint8_t> out(cur_.data() + pos_, n);
-    pos_ += n;
-    return out;
+    return takeCur(len);
   }
   // Messages keep kHeadroom bytes of room before them, a small number so that tests reach
   // both the joined and the copied case.
   Result<Lent> lendReadJoined(std::span<const uint8_t> carry, size_t len) override {
-    if (pos_ < cur_.size()) {
-      const bool adjacent = carry.data() + carry.size() == cur_.data() + pos_;
-      auto got = lendRead(len);
-      if (!got) return got.error();
-      if (!adjacent) return Lent{*got, false};
-      return Lent{{got->data() - carry.size(), carry.size() + got->size()}, true};
+    if (pos_ == cur_.size()) {
+      if (auto err = next(true)) return err;  // carry stays valid until the next call
+      if (carry.size() > kHeadroom) return Lent{takeCur(len), false};
+      std::copy(carry.begin(), carry.end(), cur_.begin() + static_cast<long>(pos_ - carry.size()));
+    } else if (carry.data() + carry.size() != cur_.data() + pos_) {
+      return Lent{takeCur(len), false};
     }
-    if (auto err = next(true)) return err;  // carry stays valid until the next call
-    if (carry.size() > kHeadroom) {
-      const size_t n = std::min(len, cur_.size() - pos_);
-      std::span<uint8_t> out(cur_.data() + pos_, n);
-      pos_ += n;
-      return Lent{out, false};
-    }
-    pos_ = kHeadroom - carry.size();
-    std::copy(carry.begin(), carry.end(), cur_.begin() + static_cast<long>(pos_));
-    const size_t n = std::min(len, cur_.size() - kHeadroom);
-    std::span<uint8_t> out(cur_.data() + pos_, carry.size() + n);
-    pos_ = kHeadroom + n;
-    return Lent{out, true};
+    // carry now ends where the unread bytes begin.
+    auto got = takeCur(len);
+    return Lent{{got.data() - carry.size(), carry.size() + got.size()}, true};
   }
   Result<uint8_t*> lendWrite(size_t n) override {
     lentOut_.assign(n, 0xee);
@@ -132,6 +119,14 @@ class MessageStream final : public ClosingStream {
 
  private:
   static constexpr size_t kHeadroom = 64;
+
+  // Up to len unread bytes of the current message.
+  std::span<uint8_t> takeCur(size_t len) {
+    const size_t n = std::min(len, cur_.size() - pos_);
+    std::span<uint8_t> out(cur_.data() + pos_, n);
+    pos_ += n;
+    return out;
+  }
 
   // Reader: the next message becomes cur_, with the room before it; the one before is
   // overwritten, or with keep, the one before that.

@@ -483,7 +483,6 @@ struct WsConn::Impl {
   MessageBuffer rxCur;
   MessageBuffer rxPrev;  // the message before rxCur, kept while a lent view may reach into it
   beast::flat_buffer txLent;  // the writing thread's, between reserve() and queue()
-  size_t txLentSize = 0;
   MessageBuffer rxNext;
   beast::flat_buffer txCur;
   bool lingering = false;
@@ -709,18 +708,18 @@ struct WsConn::Impl {
     // Only this thread adds to the queue, so the room taken here stays ours until queue().
     txBytes += need;
     txLent = txFree.take();
-    txLentSize = len;
     lk.unlock();
-    return static_cast<uint8_t*>(txLent.prepare(len).data());
+    auto* p = static_cast<uint8_t*>(txLent.prepare(len).data());
+    txLent.commit(len);  // filled by the caller before queue()
+    return p;
   }
 
   // Writing thread: sends (or, with send false, gives back) what reserve() handed out.
   kv::Error queue(bool send) {
-    txLent.commit(txLentSize);
     std::lock_guard lk(mu);
     if (closed) return kv::Error::Closed();
     if (txError || !send) {  // a failed send emptied the queue and its count meanwhile
-      if (!txError) txBytes -= charge(txLentSize);
+      if (!txError) txBytes -= charge(txLent.size());
       txFree.give(std::move(txLent));
       return send ? txError : kv::Error();
     }
@@ -740,29 +739,29 @@ struct WsConn::Impl {
     if (rxCur.size() == 0) {
       if (auto err = nextMessage()) return err;
     }
-    // The bytes are ours: the buffer goes back to the io thread only at a later message.
-    const size_t n = std::min(len, rxCur.size());
-    std::span<uint8_t> out(rxCur.data(), n);
-    rxCur.consume(n);
-    return out;
+    return takeCurrent(len);
   }
 
   // Reading thread: take() for a caller holding `carry`, the unread end of its last view.
   kv::Result<kv::Stream::Lent> takeJoined(std::span<const uint8_t> carry, size_t len) {
-    kv::Stream::Lent out;
-    size_t joined = 0;
-    if (rxCur.size() > 0) {
-      // Mid-message, carry already ends where the unread bytes begin.
-      out.joined = carry.data() + carry.size() == rxCur.data();
-    } else {
+    if (rxCur.size() == 0) {
       if (auto err = nextMessage(true)) return err;
-      out.joined = rxCur.prepend(carry);
-      if (out.joined) joined = carry.size();
+      if (!rxCur.prepend(carry)) return kv::Stream::Lent{takeCurrent(len), false};
+      rxCur.consume(carry.size());
+    } else if (carry.data() + carry.size() != rxCur.data()) {
+      return kv::Stream::Lent{takeCurrent(len), false};
     }
-    const size_t n = std::min(len, rxCur.size() - joined);
-    uint8_t* p = out.joined ? rxCur.data() + joined - carry.size() : rxCur.data();
-    out.bytes = {p, (out.joined ? carry.size() : 0) + n};
-    rxCur.consume(joined + n);
+    // carry now ends where the unread bytes begin.
+    auto got = takeCurrent(len);
+    return kv::Stream::Lent{{got.data() - carry.size(), carry.size() + got.size()}, true};
+  }
+
+  // Reading thread: up to len unread bytes of rxCur. They are ours: the buffer goes back to the
+  // io thread only at a later message.
+  std::span<uint8_t> takeCurrent(size_t len) {
+    const size_t n = std::min(len, rxCur.size());
+    std::span<uint8_t> out(rxCur.data(), n);
+    rxCur.consume(n);
     return out;
   }
 };

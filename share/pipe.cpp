@@ -9,6 +9,7 @@ namespace kivet {
 namespace {
 
 uint64_t copy(kv::Stream& from, kv::Stream& to) {
+  if (auto n = from.forwardTo(to)) return *n;
   uint64_t total = 0;
   try {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kPipeBuffer]);

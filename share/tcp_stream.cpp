@@ -7,6 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include "lib/base/format.h"
 #include "lib/net/hostport.h"
@@ -114,6 +117,18 @@ kv::Result<size_t> TCPStream::write(const uint8_t* buf, size_t len) {
   if (impl_->closed.load()) return kv::Error::Closed();
   if (ec) return kv::Errorf("write tcp %s->%s: %s", localAddr(), remoteAddr(), LowerFirst(ec.message()));
   return n;
+}
+
+size_t TCPStream::tryWrite(const uint8_t* buf, size_t len) {
+#ifdef _WIN32
+  // Winsock has no per-call non-blocking send; the blocking write does it all.
+  (void)buf;
+  (void)len;
+  return 0;
+#else
+  const ssize_t n = ::send(impl_->sock.native_handle(), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+#endif
 }
 
 kv::Error TCPStream::close() {

@@ -21,6 +21,7 @@ class TCPStream : public kv::Stream {
 
   kv::Result<size_t> read(uint8_t* buf, size_t len) override;
   kv::Result<size_t> write(const uint8_t* buf, size_t len) override;
+  size_t tryWrite(const uint8_t* buf, size_t len) override;
   // Shuts both directions down, which wakes a blocked read or write of another thread; the
   // socket itself is released with the object.
   kv::Error close() override;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,6 +22,13 @@ class Stream {
   virtual Result<size_t> write(const uint8_t* buf, size_t len) = 0;
   // Idempotent; unblocks pending reads and writes of other threads.
   virtual Error close() = 0;
+  // Writes what fits without blocking and returns its count: 0 when nothing fits, the stream is
+  // broken (the next write tells) or it cannot write without blocking.
+  virtual size_t tryWrite(const uint8_t*, size_t) { return 0; }
+  // Copies what is read to `to` until this stream ends or a write to `to` fails, as a loop of
+  // read and to.write would, and returns the bytes written to `to`; nullopt from streams that
+  // cannot hand their bytes on without the caller's buffer. Not beside read on the same stream.
+  virtual std::optional<uint64_t> forwardTo(Stream&) { return std::nullopt; }
   virtual std::string localAddr() const { return ""; }
   virtual std::string remoteAddr() const { return ""; }
 

@@ -13,6 +13,7 @@ class ByteBuffer {
  public:
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
+  const uint8_t* data() const { return buf_.data() + begin_; }
 
   void append(const uint8_t* p, size_t n) {
     if (n == 0) return;
@@ -34,6 +35,9 @@ class ByteBuffer {
     if (begin_ == end_) begin_ = end_ = 0;
     return n;
   }
+
+  // Empties it, keeping the storage for what comes next.
+  void reset() { begin_ = end_ = 0; }
 
   void clear() {
     begin_ = end_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "lib/base/try.h"
 #include "lib/ssh/limits.h"
@@ -105,6 +106,39 @@ Result<size_t> ChannelImpl::readFrom(bool extended, uint8_t* buf, size_t len) {
   }
   if (credit) (void)sendCredit(credit);  // a failed write ends the connection, which readers see next
   return n;
+}
+
+std::optional<uint64_t> ChannelImpl::forwardTo(Stream& to) {
+  ByteBuffer out;
+  uint64_t written = 0;
+  std::unique_lock lk(mu_);
+  sink_ = &to;
+  for (;;) {
+    if (data_.empty()) {
+      readersWaiting_++;
+      cv_.wait(lk, [&] { return !data_.empty() || remoteEof_ || remoteClosed_ || localClosed_ || ended_; });
+      readersWaiting_--;
+    }
+    if (localClosed_ || data_.empty()) break;
+    // Write what is buffered without the lock; what arrives meanwhile queues behind it.
+    std::swap(out, data_);
+    sinkBusy_ = true;
+    lk.unlock();
+    const bool ok = to.write(out.data(), out.size()).ok();
+    const size_t n = out.size();
+    out.reset();
+    lk.lock();
+    sinkBusy_ = false;
+    if (!ok) break;
+    written += n;
+    if (uint32_t credit = creditLocked(n)) {
+      lk.unlock();
+      (void)sendCredit(credit);  // a failed write ends the connection, which the wait sees next
+      lk.lock();
+    }
+  }
+  sink_ = nullptr;
+  return written + std::exchange(sunk_, 0);
 }
 
 uint32_t ChannelImpl::creditLocked(size_t n) {
@@ -264,6 +298,13 @@ Error ChannelImpl::onData(const MsgChannelData& m, bool* wakeLater) {
       ByteBuffer& b = m.extended ? ext_ : data_;
       const uint8_t* p = m.data.data();
       size_t n = m.data.size();
+      if (sink_ && !m.extended && !sinkBusy_ && b.empty()) {
+        const size_t w = sink_->tryWrite(p, n);
+        sunk_ += w;
+        p += w;
+        n -= w;
+        credit = creditLocked(w);
+      }
       // The blocked reader's buffer holds everything before what the ByteBuffer holds.
       if (direct_ && direct_->extended == m.extended && b.empty()) {
         const size_t c = std::min(n, direct_->cap - direct_->len);

@@ -42,6 +42,7 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   Result<size_t> read(uint8_t* buf, size_t len) override { return readFrom(false, buf, len); }
   Result<size_t> write(const uint8_t* buf, size_t len) override { return writeData(false, buf, len); }
   Error close() override;
+  std::optional<uint64_t> forwardTo(Stream& to) override;
   Result<size_t> readExtended(uint8_t* buf, size_t len) override { return readFrom(true, buf, len); }
   Result<size_t> writeExtended(const uint8_t* buf, size_t len) override { return writeData(true, buf, len); }
   Error closeWrite() override;
@@ -101,6 +102,11 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
     bool extended;
   };
   Direct* direct_ = nullptr;
+  // forwardTo's target: while nothing is buffered and forwardTo is not writing (sinkBusy_), the
+  // reader hands data straight to it, as far as it takes without blocking.
+  Stream* sink_ = nullptr;
+  bool sinkBusy_ = false;
+  uint64_t sunk_ = 0;  // bytes the reader handed to sink_
   bool wakeDue_ = false;  // data arrived for a blocked reader that was not woken yet
   uint32_t localWindow_ = 0;  // bytes the peer may still send
   uint32_t consumed_ = 0;     // bytes read by the application and not yet credited
@@ -122,6 +128,7 @@ class ChannelHandle final : public Channel {
   Result<size_t> read(uint8_t* buf, size_t len) override { return c_->read(buf, len); }
   Result<size_t> write(const uint8_t* buf, size_t len) override { return c_->write(buf, len); }
   Error close() override { return c_->close(); }
+  std::optional<uint64_t> forwardTo(Stream& to) override { return c_->forwardTo(to); }
   Result<size_t> readExtended(uint8_t* buf, size_t len) override { return c_->readExtended(buf, len); }
   Result<size_t> writeExtended(const uint8_t* buf, size_t len) override { return c_->writeExtended(buf, len); }
   Error closeWrite() override { return c_->closeWrite(); }

@@ -3,9 +3,12 @@
 // whatever the packet sizes, the read sizes and how packets share stream reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lib/ssh/connection.h"
@@ -80,6 +83,25 @@ std::shared_ptr<Channel> AcceptChannel(ConnCore& core, Script& s, MemoryStream& 
   return *accepted;
 }
 
+// A client connection over a scripted server, with one channel the server opened.
+template <class Server>
+struct Session {
+  Session(uint32_t window, uint32_t maxPacket) {
+    reader = std::thread([this] { core->run(); });
+    ch = AcceptChannel(*core, s, server->in, window, maxPacket);
+  }
+  ~Session() {
+    (void)server->close();
+    reader.join();
+  }
+  std::shared_ptr<Server> server = std::make_shared<Server>();
+  std::shared_ptr<ConnCore> core =
+      std::make_shared<ConnCore>(std::make_unique<Transport>(server, ClientConfig{}, "", ""));
+  std::thread reader;
+  Script s;
+  std::shared_ptr<Channel> ch;
+};
+
 TEST(ChannelDataTest, ReadsGiveTheSentBytesInOrderOnTheirStream) {
   const Case cases[] = {
       {"small reads of full packets", Repeat({{false, 32768}}, 40), 1000, 1},
@@ -90,12 +112,8 @@ TEST(ChannelDataTest, ReadsGiveTheSentBytesInOrderOnTheirStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = std::make_shared<ServerSide>();
-    auto core = std::make_shared<ConnCore>(std::make_unique<Transport>(server, ClientConfig{}, "", ""));
-    std::thread reader([&] { core->run(); });
-
-    Script s;
-    auto ch = AcceptChannel(*core, s, server->in, 1u << 30, 32768);
+    Session<ServerSide> t(1u << 30, 32768);
+    auto [server, s, ch] = std::tie(t.server, t.s, t.ch);
     ASSERT_TRUE(ch);
 
     // Both streams are read at once, so each may be the one a blocked reader waits on.
@@ -134,9 +152,97 @@ TEST(ChannelDataTest, ReadsGiveTheSentBytesInOrderOnTheirStream) {
     err.join();
     EXPECT_TRUE(got[0] == want[0]) << "stdout: " << got[0].size() << " bytes, want " << want[0].size();
     EXPECT_TRUE(got[1] == want[1]) << "stderr: " << got[1].size() << " bytes, want " << want[1].size();
-    (void)server->close();
-    reader.join();
   }
+}
+
+// A forwarding target that takes a scripted share of each write without blocking.
+class Sink final : public Stream {
+ public:
+  Sink(size_t takes, bool slow) : takes_(takes), slow_(slow) {}
+  Result<size_t> read(uint8_t*, size_t) override { return Error::EOF_(); }
+  Result<size_t> write(const uint8_t* buf, size_t len) override {
+    if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lk(mu_);
+    got.append(buf, buf + len);
+    return len;
+  }
+  size_t tryWrite(const uint8_t* buf, size_t len) override {
+    std::lock_guard lk(mu_);
+    // Every other call takes nothing, as a full socket would.
+    const size_t n = (calls_++ % 2) ? 0 : std::min(len, takes_);
+    got.append(buf, buf + n);
+    return n;
+  }
+  Error close() override { return {}; }
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return got.size();
+  }
+  std::string got;
+
+ private:
+  std::mutex mu_;
+  size_t calls_ = 0;
+  const size_t takes_;
+  const bool slow_;
+};
+
+TEST(ChannelDataTest, ForwardingKeepsTheBytesInOrderWhateverTheTargetTakes) {
+  struct ForwardCase {
+    const char* name;
+    size_t takes;  // the most a non-blocking write takes
+    bool slowWrites;
+  };
+  const ForwardCase cases[] = {
+      {"target takes whole packets", SIZE_MAX, false},
+      {"target never takes without blocking", 0, false},
+      {"target takes odd parts", 777, false},
+      {"slow target, data queues behind its writes", 5000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session<ServerSide> t(1u << 30, 32768);
+    auto [server, s, ch] = std::tie(t.server, t.s, t.ch);
+    ASSERT_TRUE(ch);
+    Sink sink(c.takes, c.slowWrites);
+    std::optional<uint64_t> forwarded;
+    std::thread forward([&] { forwarded = ch->forwardTo(sink); });
+
+    std::string want;
+    uint8_t next = 0;
+    for (int i = 0; i < 300; i++) {
+      std::string data(1 + (i * 7919) % 12000, '\0');
+      for (auto& b : data) b = static_cast<char>(next++ % 251);
+      want += data;
+      std::vector<uint8_t> m;
+      wire::Writer(m).u8(kMsgChannelData).u32(0).string(data);
+      s.message(m);
+      if (i % 4 == 3) s.flushTo(server->in);
+    }
+    s.message(Payload({0}, kMsgChannelEof));
+    s.flushTo(server->in);
+    forward.join();
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_EQ(*forwarded, want.size());
+    EXPECT_TRUE(sink.got == want) << sink.got.size() << " bytes, want " << want.size();
+  }
+}
+
+TEST(ChannelDataTest, ForwardingEndsOnClose) {
+  Session<ServerSide> t(1u << 30, 32768);
+  auto [server, s, ch] = std::tie(t.server, t.s, t.ch);
+  ASSERT_TRUE(ch);
+  Sink sink(SIZE_MAX, false);
+  std::optional<uint64_t> forwarded;
+  std::thread forward([&] { forwarded = ch->forwardTo(sink); });
+  std::vector<uint8_t> m;
+  wire::Writer(m).u8(kMsgChannelData).u32(0).string("hello");
+  s.message(m);
+  s.flushTo(server->in);
+  while (sink.size() < 5) std::this_thread::yield();
+  (void)ch->close();
+  forward.join();
+  EXPECT_EQ(forwarded, std::optional<uint64_t>(5));
 }
 
 // A server that keeps what the client writes, to check the packets one channel write becomes.
@@ -166,11 +272,8 @@ TEST(ChannelDataTest, WritesKeepToThePeersPacketSizeAndWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = std::make_shared<RecordingServer>();
-    auto core = std::make_shared<ConnCore>(std::make_unique<Transport>(server, ClientConfig{}, "", ""));
-    std::thread reader([&] { core->run(); });
-    Script s;
-    auto ch = AcceptChannel(*core, s, server->in, c.window, c.maxPacket);
+    Session<RecordingServer> t(c.window, c.maxPacket);
+    auto [server, s, ch] = std::tie(t.server, t.s, t.ch);
     ASSERT_TRUE(ch);
 
     std::vector<uint8_t> data(c.size);
@@ -201,8 +304,6 @@ TEST(ChannelDataTest, WritesKeepToThePeersPacketSizeAndWindow) {
     EXPECT_FALSE(oversized);
     EXPECT_FALSE(overrun);
     EXPECT_TRUE(got == data) << got.size() << " bytes, want " << data.size();
-    (void)server->close();
-    reader.join();
   }
 }
 

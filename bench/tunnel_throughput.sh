@@ -4,7 +4,9 @@
 # trip; beside it OpenSSH's ssh -N -R over plain TCP against a throwaway sshd in the same run,
 # and the same behind a WebSocket (a Node ws ProxyCommand and a Node ws relay before sshd),
 # with aes128-gcm@openssh.com and chacha20-poly1305@openssh.com pinned (on the test server's
-# side for the agent, with -c for ssh). Needs root for sshd.
+# side for the agent, with -c for ssh). Needs root for sshd. Beside each row's CPU the peer's:
+# the Go test server's (which also runs the loopback sink and source) for the agent, sshd's
+# processes of the connection (and the Node relay) for ssh, to show which side bounds a row.
 # Rows are measured in rounds, one row of each kind a round, and the median of the rounds is
 # shown: on a shared machine the speed drifts more between minutes than between rows.
 #   tunnel_throughput.sh [bytes per direction, default 1 GiB] [rounds, default 3]
@@ -27,28 +29,30 @@ tick=$(getconf CLK_TCK)
 gib=$(awk -v n="$size" 'BEGIN {print n / 1073741824}')
 
 # CPU ticks of several processes together.
-cpu_sum() { local t=0 p; for p in "$@"; do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
+cpu_sum() { local t=0 p; for p in "$@"; do t=$((t + $(cpu_ticks "$p" 2>/dev/null || echo 0))); done; echo "$t"; }
+# A process and all below it.
+tree() { local p; echo "$1"; for p in $(pgrep -P "$1"); do tree "$p"; done; }
+per_gib() { awk -v t="$1" -v k="$tick" -v g="$gib" 'BEGIN {print t / k / g}'; }
 
-# measure <label> <pids whose CPU counts> <open command for sink> <for source> <for echo>
+# measure <label> <pids whose CPU counts> <peer pids> <open command for sink> <for source> <for echo>
 measure() {
-  local label=$1 pid=$2 c0 ms up down
-  srv "$3"; local id=${ANSWER#ok }
-  c0=$(cpu_sum $pid)
+  local label=$1 pid=$2 peer=$3 c0 p0 ms up down
+  srv "$4"; local id=${ANSWER#ok }
+  c0=$(cpu_sum $pid); p0=$(cpu_sum $peer)
   srv "send $id $size $sink 600000"; ms=$(echo "$ANSWER" | awk '{print $2}')
   up=$(awk -v n="$size" -v ms="$ms" 'BEGIN {printf "%.0f", n / ms / 1000}')
-  local cpu_up=$(( $(cpu_sum $pid) - c0 ))
+  local cpu_up=$(( $(cpu_sum $pid) - c0 )) peer_up=$(( $(cpu_sum $peer) - p0 ))
   srv "close $id"
-  srv "$4"; id=${ANSWER#ok }
-  c0=$(cpu_sum $pid)
+  srv "$5"; id=${ANSWER#ok }
+  c0=$(cpu_sum $pid); p0=$(cpu_sum $peer)
   srv "drain $id 600000"; ms=$(echo "$ANSWER" | awk '{print $4}')
   down=$(awk -v n="$size" -v ms="$ms" 'BEGIN {printf "%.0f", n / ms / 1000}')
-  local cpu_down=$(( $(cpu_sum $pid) - c0 ))
-  srv "$5"; id=${ANSWER#ok }
+  local cpu_down=$(( $(cpu_sum $pid) - c0 )) peer_down=$(( $(cpu_sum $peer) - p0 ))
+  srv "$6"; id=${ANSWER#ok }
   srv "pingpong $id 2000"; local rtt=${ANSWER#ok }
   srv "close $id"
-  printf '%s|%s|%s|%s|%s|%s\n' "$label" "$up" "$down" \
-    "$(awk -v t="$cpu_up" -v k="$tick" -v g="$gib" 'BEGIN {print t / k / g}')" \
-    "$(awk -v t="$cpu_down" -v k="$tick" -v g="$gib" 'BEGIN {print t / k / g}')" "$rtt" >>"$work/rows"
+  printf '%s|%s|%s|%s|%s|%s|%s|%s\n' "$label" "$up" "$down" "$(per_gib "$cpu_up")" "$(per_gib "$cpu_down")" \
+    "$rtt" "$(per_gib "$peer_up")" "$(per_gib "$peer_down")" >>"$work/rows"
 }
 
 ciphers=(aes128-gcm@openssh.com chacha20-poly1305@openssh.com)
@@ -61,7 +65,7 @@ for cipher in "${ciphers[@]}"; do
   AGENT_PID=$!
   regs=$((regs + 1))
   srv "wait-regs $regs 15000"
-  measure "kivet over ws, $cipher" "$AGENT_PID" \
+  measure "kivet over ws, $cipher" "$AGENT_PID" "$SRV_PID" \
     "open tunnel $(hex "127.0.0.1:$sink")" "open tunnel $(hex "127.0.0.1:$source")" "open tunnel $(hex "127.0.0.1:$echo_port")"
   kill "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true; AGENT_PID=
   srv "wait-live 0 5000"
@@ -77,20 +81,33 @@ if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   SSHD_PID=$!
   for _ in $(seq 50); do (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
   next_port=$((port + 1))
-  # ssh_row <label> <pids besides ssh's whose CPU counts> <ssh options...>
+  # ssh_row <label> <file with pids besides ssh's whose CPU counts> <peer pids besides sshd's>
+  #   <ssh options...>
   ssh_row() {
-    local label=$1 extra=$2; shift 2
-    # Fresh forward ports per row: sshd may still hold the last row's for a moment.
-    local r1=$((next_port)) r2=$((next_port + 1)) r3=$((next_port + 2))
-    next_port=$((next_port + 3))
-    ssh -N -n -i "$work/keys/client_key" -o StrictHostKeyChecking=no \
-      -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ExitOnForwardFailure=yes "$@" \
-      -R "$r1:127.0.0.1:$sink" -R "$r2:127.0.0.1:$source" -R "$r3:127.0.0.1:$echo_port" \
-      kivettest@127.0.0.1 2>>"$work/ssh.log" &
-    SSH_PID=$!
-    for _ in $(seq 100); do (exec 9<>"/dev/tcp/127.0.0.1/$r3") 2>/dev/null && break; sleep 0.05; done
+    local label=$1 extra=$2 peer_extra=$3; shift 3
+    local r1 r2 r3 try
+    for try in 1 2 3; do
+      # Fresh forward ports per row: sshd may still hold the last row's for a moment, and
+      # another program may have taken one (ssh then exits: try the next ones).
+      r1=$((next_port)) r2=$((next_port + 1)) r3=$((next_port + 2))
+      next_port=$((next_port + 3))
+      ssh -N -n -i "$work/keys/client_key" -o StrictHostKeyChecking=no \
+        -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ExitOnForwardFailure=yes "$@" \
+        -R "$r1:127.0.0.1:$sink" -R "$r2:127.0.0.1:$source" -R "$r3:127.0.0.1:$echo_port" \
+        kivettest@127.0.0.1 2>>"$work/ssh.log" &
+      SSH_PID=$!
+      for _ in $(seq 100); do
+        (exec 9<>"/dev/tcp/127.0.0.1/$r3") 2>/dev/null && break
+        kill -0 "$SSH_PID" 2>/dev/null || break
+        sleep 0.05
+      done
+      kill -0 "$SSH_PID" 2>/dev/null && break
+      wait "$SSH_PID" 2>/dev/null || true
+    done
     [ -z "$extra" ] || for _ in $(seq 50); do [ -s "$extra" ] && break; sleep 0.05; done
-    measure "$label" "$SSH_PID ${extra:+$(cat "$extra")}" "tcp-open $r1" "tcp-open $r2" "tcp-open $r3"
+    # The connection's sshd processes (sshd's own listener is idle), and the relay for bridged rows.
+    local peer="$(tree "$SSHD_PID" | grep -vx "$SSHD_PID") $peer_extra"
+    measure "$label" "$SSH_PID ${extra:+$(cat "$extra")}" "$peer" "tcp-open $r1" "tcp-open $r2" "tcp-open $r3"
     kill "$SSH_PID"; wait "$SSH_PID" 2>/dev/null || true; SSH_PID=
   }
   # The same behind a WebSocket: a Node ws relay in front of sshd, a Node ws ProxyCommand.
@@ -101,11 +118,11 @@ if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   for _ in $(seq 100); do [ -s "$work/relay.pid" ] && break; sleep 0.05; done
   ssh_rows() {
     for cipher in "${ciphers[@]}"; do
-      ssh_row "ssh -N -R, plain TCP, $cipher" "" -p "$port" -c "$cipher"
+      ssh_row "ssh -N -R, plain TCP, $cipher" "" "" -p "$port" -c "$cipher"
     done
     for cipher in "${ciphers[@]}"; do
       rm -f "$work/proxy.pid"
-      ssh_row "ssh -N -R via node ws bridge, $cipher" "$work/proxy.pid" -c "$cipher" \
+      ssh_row "ssh -N -R via node ws bridge, $cipher" "$work/proxy.pid" "$RELAY_PID" -c "$cipher" \
         -o "ProxyCommand=env NODE_PATH=$bridge node $top/bench/ws_bridge.js proxy ws://127.0.0.1:$relay_port/ $work/proxy.pid"
     done
   }
@@ -116,12 +133,13 @@ for round in $(seq 1 "$rounds"); do
   [ -z "$have_ssh" ] || ssh_rows
 done
 
-printf '%-60s %9s %9s %10s %10s %8s\n' "" "up MB/s" "down MB/s" "CPU s/GiB" "CPU s/GiB" "RTT µs"
-printf '%-60s %9s %9s %10s %10s %8s\n' "" "" "" "(up)" "(down)" ""
+printf '%-60s %9s %9s %10s %10s %8s %10s %10s\n' "" "up MB/s" "down MB/s" "CPU s/GiB" "CPU s/GiB" "RTT µs" \
+  "peer CPU" "peer CPU"
+printf '%-60s %9s %9s %10s %10s %8s %10s %10s\n' "" "" "" "(up)" "(down)" "" "(up)" "(down)"
 # The median of each column over the rounds, rows in the order first measured.
 awk -F'|' '
   !($1 in seen) { seen[$1] = 1; order[++rows] = $1 }
-  { n = ++count[$1]; for (c = 2; c <= 6; c++) v[$1, c, n] = $c }
+  { n = ++count[$1]; for (c = 2; c <= 8; c++) v[$1, c, n] = $c }
   function median(label, c,   k, i, j, t, a) {
     k = count[label]
     for (i = 1; i <= k; i++) a[i] = v[label, c, i] + 0
@@ -131,8 +149,10 @@ awk -F'|' '
   END {
     for (r = 1; r <= rows; r++) {
       l = order[r]
-      printf "%-60s %9.0f %9.0f %10.2f %10.2f %8.0f\n", l, median(l, 2), median(l, 3), median(l, 4), median(l, 5), median(l, 6)
+      printf "%-60s %9.0f %9.0f %10.2f %10.2f %8.0f %10.2f %10.2f\n", l, median(l, 2), median(l, 3), median(l, 4),
+        median(l, 5), median(l, 6), median(l, 7), median(l, 8)
     }
   }' "$work/rows"
 [ -n "$have_ssh" ] || echo "ssh -N -R: skipped (needs sshd and root)"
-echo "(median of $rounds rounds; $size bytes per direction; CPU is the agent's, or the ssh client's plus its ProxyCommand's)"
+echo "(median of $rounds rounds; $size bytes per direction; CPU is the agent's, or the ssh client's plus its"
+echo " ProxyCommand's; peer CPU the test server's with its sink and source, or sshd's plus the relay's)"

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <condition_variable>
@@ -31,6 +32,11 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "lib/crypto/random.h"
 #include "lib/net/ip.h"
@@ -483,16 +489,36 @@ struct WsConn::Impl {
   MessageBuffer rxCur;
   MessageBuffer rxPrev;  // the message before rxCur, kept while a lent view may reach into it
   beast::flat_buffer txLent;  // the writing thread's, between reserve() and queue()
+  size_t txHead = 0;          // the length of its frame header
+  // The writing thread's random bytes for masking keys.
+  std::array<uint8_t, 256> maskPool{};
+  size_t maskUsed = sizeof(maskPool);
+  // Over a plain socket a writing thread sends a frame itself when nothing else is being
+  // written, saving the hand-off to the io thread; only what the socket does not take at once
+  // is left to the io thread. The socket's second descriptor is for that: the library may
+  // close the first on the io thread, and a number closed under a send could be reused.
+  // Under mu: the gate (the io thread's writes) and a direct send never overlap, and after the
+  // library's close frame no data frame follows.
+  int directFd = -1;
+  bool directBusy = false;   // a writing thread is sending
+  bool gateBusy = false;     // the gate is writing
+  bool gateWaiting = false;  // the gate has a write waiting for the direct send to end
+  bool wsClosing = false;    // the library's close frame is on its way
+  bool closeWaiting = false; // closeSocket waits for the direct send to end
+  bool restWaiting = false;  // a direct send left the rest of its frame to the gate
   MessageBuffer rxNext;
   beast::flat_buffer txCur;
   bool lingering = false;
   std::string local, remote;
 
   explicit Impl(std::unique_ptr<ssl::context> ctx = nullptr) : tls(std::move(ctx)) {}
-  virtual ~Impl() = default;
+  virtual ~Impl() { closeDirect(); }
   virtual tcp::socket& socket() = 0;
-  virtual void readMore() = 0;   // io thread: reads the next message into rxNext
-  virtual void sendNext() = 0;   // io thread: sends txCur
+  virtual bool plain() const = 0;  // no TLS over the socket
+  virtual void readMore() = 0;     // io thread: reads the next message into rxNext
+  // io thread: sends txCur, a whole frame or (rest) the rest of one a direct send began.
+  virtual void sendNext(bool rest) = 0;
+  virtual void resumeGate() = 0;   // io thread: starts the gate's waiting write
 
   // The queue's own cost of a message, so empty ones count against the bound too.
   static size_t charge(size_t n) { return n + 64; }
@@ -500,6 +526,9 @@ struct WsConn::Impl {
   void start() {
     local = endpointText(socket().local_endpoint());
     remote = endpointText(socket().remote_endpoint());
+#ifndef _WIN32
+    if (plain()) directFd = ::fcntl(socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+#endif
     work.emplace(asio::make_work_guard(ioc));
     asio::post(ioc, [this] { readMore(); });
     thread = std::jthread([this] {
@@ -574,14 +603,7 @@ struct WsConn::Impl {
       std::lock_guard lk(mu);
       txBytes -= charge(txCur.size());
       txFree.give(std::move(txCur));
-      if (ec) {
-        if (!txError) txError = ioError(ec, false, {});
-        for (auto& b : tx) txFree.give(std::move(b));
-        tx.clear();
-        txBytes = 0;
-        wakeReader = readerWaiting;
-        readerWaiting = false;
-      }
+      if (ec) wakeReader = failSendLocked(ec);
       wakeWriter = writerWaiting && (ec || roomFor(writerNeed));
       if (wakeWriter) writerWaiting = false;
       if (!ec && !tx.empty()) {
@@ -594,8 +616,18 @@ struct WsConn::Impl {
     }
     if (wakeWriter) writeCv.notify_one();
     if (wakeReader) readCv.notify_one();
-    if (more) return sendNext();
+    if (more) return sendNext(false);
     if (lingering) closeSocket();
+  }
+
+  // mu held: a send failed; the queue is dropped and the next write or read tells. Says
+  // whether the reader waits to be told.
+  bool failSendLocked(const error_code& ec) {
+    if (!txError) txError = ioError(ec, false, {});
+    for (auto& b : tx) txFree.give(std::move(b));
+    tx.clear();
+    txBytes = 0;
+    return std::exchange(readerWaiting, false);
   }
 
   // mu held. Half a queue must be free before a blocked writer goes on, so it wakes once per
@@ -608,8 +640,45 @@ struct WsConn::Impl {
   void closeSocket() {
     lingering = false;
     linger.cancel();
+    {
+      std::lock_guard lk(mu);
+      if (directBusy) {
+        closeWaiting = true;  // the direct send calls again when done
+        return;
+      }
+      closeDirect();
+    }
     error_code ignored;
     socket().close(ignored);
+  }
+
+  void closeDirect() {
+#ifndef _WIN32
+    if (directFd >= 0) ::close(directFd);
+#endif
+    directFd = -1;
+  }
+
+  // io thread: whether the gate may write now (rest: the rest of a direct send's frame); if
+  // not, the direct send resumes it when done.
+  bool gateMayWrite(bool rest) {
+    std::lock_guard lk(mu);
+    if (directBusy || (restWaiting && !rest)) {
+      gateWaiting = true;
+      return false;
+    }
+    if (rest) restWaiting = false;
+    gateWaiting = false;
+    gateBusy = true;
+    return true;
+  }
+  void gateIdle() {
+    std::lock_guard lk(mu);
+    gateBusy = false;
+  }
+  void gateClosing() {
+    std::lock_guard lk(mu);
+    wsClosing = true;
   }
 
   // flush: what write() already accepted still goes out, for at most kFlushTime.
@@ -688,7 +757,7 @@ struct WsConn::Impl {
     std::unique_lock lk(mu);
     if (closed) return kv::Error::Closed();
     if (txError) return txError;
-    const size_t need = charge(len);
+    const size_t need = charge(frameHeadLen(len) + len);
     if (!roomFor(need)) {
       auto ready = [&] { return closed || txError || roomFor(need); };
       const auto deadline = writeDeadline;
@@ -709,25 +778,126 @@ struct WsConn::Impl {
     txBytes += need;
     txLent = txFree.take();
     lk.unlock();
-    auto* p = static_cast<uint8_t*>(txLent.prepare(len).data());
-    txLent.commit(len);  // filled by the caller before queue()
-    return p;
+    // Room for the frame header before the message, written by queue().
+    txHead = frameHeadLen(len);
+    auto* p = static_cast<uint8_t*>(txLent.prepare(txHead + len).data());
+    txLent.commit(txHead + len);  // filled by the caller before queue()
+    return p + txHead;
+  }
+
+  // The header of a final binary frame of n bytes, masked (RFC 6455 §5.2).
+  static size_t frameHeadLen(size_t n) { return n < 126 ? 6 : n <= 0xffff ? 8 : 14; }
+
+  // Writing thread: the frame header before txLent's message, and the message masked in place
+  // (the buffer is ours). False when no masking key can be had.
+  bool frameLent() {
+    if (maskUsed + 4 > maskPool.size()) {
+      if (kv::crypto::randomBytes(maskPool)) return false;
+      maskUsed = 0;
+    }
+    const uint8_t* key = maskPool.data() + maskUsed;
+    maskUsed += 4;
+    auto* head = static_cast<uint8_t*>(txLent.data().data());
+    const size_t n = txLent.size() - txHead;
+    size_t h = 0;
+    head[h++] = 0x82;  // FIN, binary
+    if (n < 126) {
+      head[h++] = static_cast<uint8_t>(0x80 | n);
+    } else if (n <= 0xffff) {
+      head[h++] = 0x80 | 126;
+      head[h++] = static_cast<uint8_t>(n >> 8);
+      head[h++] = static_cast<uint8_t>(n);
+    } else {
+      head[h++] = 0x80 | 127;
+      for (int i = 7; i >= 0; i--) head[h++] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i));
+    }
+    std::memcpy(head + h, key, 4);
+    maskInPlace(head + txHead, n, key);
+    return true;
+  }
+
+  static void maskInPlace(uint8_t* p, size_t n, const uint8_t key[4]) {
+    uint64_t k;
+    std::memcpy(&k, key, 4);
+    std::memcpy(reinterpret_cast<uint8_t*>(&k) + 4, key, 4);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= k;
+      std::memcpy(p + i, &v, 8);
+    }
+    for (; i < n; i++) p[i] ^= key[i % 4];
+  }
+
+  // Writing thread, with lk held and the socket free: sends txLent as far as the socket takes
+  // it without blocking. False when the rest is left for the io thread.
+  bool sendDirect(std::unique_lock<std::mutex>& lk) {
+    directBusy = true;
+    lk.unlock();
+    const auto* p = static_cast<const uint8_t*>(txLent.data().data());
+    const size_t n = txLent.size();
+    std::ptrdiff_t w = 0;
+#ifndef _WIN32
+    do {
+      w = ::send(directFd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    const int err = w < 0 ? errno : 0;
+#else
+    const int err = EAGAIN;
+#endif
+    lk.lock();
+    directBusy = false;
+    if (closeWaiting) {
+      closeWaiting = false;
+      asio::post(ioc, [this] { closeSocket(); });
+    }
+    bool done = true;
+    if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) {
+      txFree.give(std::move(txLent));
+      if (failSendLocked(error_code(err, asio::error::get_system_category()))) readCv.notify_one();
+    } else if (static_cast<size_t>(std::max<std::ptrdiff_t>(w, 0)) == n) {
+      txBytes -= charge(n);
+      txFree.give(std::move(txLent));
+    } else {
+      // The rest goes first, before a write the gate may have waiting: part of the frame is out.
+      const size_t sent = static_cast<size_t>(std::max<std::ptrdiff_t>(w, 0));
+      txLent.consume(sent);
+      txBytes -= sent;
+      tx.push_back(std::move(txLent));
+      writing = true;
+      restWaiting = true;
+      asio::post(ioc, [this] {
+        if (nextToSend()) return sendNext(true);
+        if (lingering) closeSocket();
+      });
+      done = false;
+    }
+    if (done && gateWaiting) asio::post(ioc, [this] { resumeGate(); });
+    return done;
   }
 
   // Writing thread: sends (or, with send false, gives back) what reserve() handed out.
   kv::Error queue(bool send) {
-    std::lock_guard lk(mu);
+    const bool framed = !send || frameLent();  // before the lock: the buffer is this thread's
+    std::unique_lock lk(mu);
     if (closed) return kv::Error::Closed();
+    // No masking key: nothing more can be sent, as after a failed send.
+    if (!framed && !txError && failSendLocked(asio::error::no_memory)) readCv.notify_one();
     if (txError || !send) {  // a failed send emptied the queue and its count meanwhile
       if (!txError) txBytes -= charge(txLent.size());
       txFree.give(std::move(txLent));
       return send ? txError : kv::Error();
     }
+    if (directFd >= 0 && !writing && !gateBusy && !gateWaiting && !wsClosing) {
+      if (sendDirect(lk)) return txError;
+      return {};
+    }
     tx.push_back(std::move(txLent));
     if (!writing) {
       writing = true;
       asio::post(ioc, [this] {
-        if (nextToSend()) return sendNext();
+        if (nextToSend()) return sendNext(false);
         if (lingering) closeSocket();
       });
     }
@@ -800,7 +970,10 @@ class WriteGate {
           j.bytes = {asio::const_buffer(asio::buffer(j.copy)), asio::const_buffer()};
           // After our close frame nothing else may follow, and the library's teardown that
           // comes next writes to the stream by itself.
-          if (!j.copy.empty() && (j.copy[0] & 0x8f) == 0x88) closing_ = true;
+          if (!j.copy.empty() && (j.copy[0] & 0x8f) == 0x88) {
+            closing_ = true;
+            owner_->gateClosing();
+          }
           // Held by pointer: the library's handlers move but do not copy.
           j.done = [h = std::make_shared<decltype(handler)>(std::move(handler))](error_code ec, size_t n) {
             std::move (*h)(ec, n);
@@ -809,16 +982,27 @@ class WriteGate {
         },
         h, b);
   }
-  // A whole frame whose bytes stay valid until done runs.
-  void writeFrame(std::array<asio::const_buffer, 2> frame, WriteDone done) {
-    if (closing_) {
+  // A whole frame whose bytes stay valid until done runs; rest: the rest of a frame a direct
+  // send began, which goes before everything else.
+  void writeFrame(std::array<asio::const_buffer, 2> frame, WriteDone done, bool rest) {
+    if (closing_ && !rest) {
       asio::post(next_.get_executor(), [done = std::move(done)] { done(websocket::error::closed, 0); });
       return;
     }
     Job j;
     j.bytes = frame;
     j.done = std::move(done);
+    if (rest) {
+      jobs_.push_front(std::move(j));  // the gate waits for it, so it is not writing
+      startNext(true);
+      return;
+    }
     enqueue(std::move(j));
+  }
+  void setOwner(WsConn::Impl* owner) { owner_ = owner; }
+  // After a direct send that a write of the gate waited for.
+  void resume() {
+    if (!busy_) startNext();
   }
 
  private:
@@ -831,9 +1015,11 @@ class WriteGate {
     jobs_.push_back(std::move(j));
     if (!busy_) startNext();
   }
-  void startNext() {
-    busy_ = !jobs_.empty();
-    if (!busy_) return;
+  void startNext(bool rest = false) {
+    busy_ = false;
+    if (jobs_.empty()) return owner_->gateIdle();
+    if (!owner_->gateMayWrite(rest)) return;
+    busy_ = true;
     asio::async_write(next_, jobs_.front().bytes, [this](error_code ec, size_t n) {
       Job j = std::move(jobs_.front());
       jobs_.pop_front();
@@ -843,6 +1029,7 @@ class WriteGate {
   }
 
   Next next_;
+  WsConn::Impl* owner_ = nullptr;
   std::deque<Job> jobs_;
   bool busy_ = false;
   bool closing_ = false;
@@ -865,19 +1052,20 @@ void teardown(beast::role_type role, WriteGate<Next>& s, error_code& ec) {
 template <class Next>
 struct WsImpl final : WsConn::Impl {
   websocket::stream<WriteGate<Next>> ws;
-  // io thread: the header of the frame being sent, and random bytes for masking keys.
-  std::array<uint8_t, 14> frameHead{};
-  std::array<uint8_t, 256> maskPool{};
-  size_t maskUsed = sizeof(maskPool);
 
   WsImpl()
     requires(!kIsTls<Next>)
-      : ws(ioc) {}
+      : ws(ioc) {
+    ws.next_layer().setOwner(this);
+  }
   explicit WsImpl(std::unique_ptr<ssl::context> ctx)
     requires kIsTls<Next>
-      : Impl(std::move(ctx)), ws(ioc, *tls) {}
+      : Impl(std::move(ctx)), ws(ioc, *tls) {
+    ws.next_layer().setOwner(this);
+  }
 
   tcp::socket& socket() override { return beast::get_lowest_layer(ws); }
+  bool plain() const override { return !kIsTls<Next>; }
   // Whole-message reads grow the buffer by 1.5 KiB per socket read; reading in large pieces
   // until the message is done keeps a socket read per 64 KiB. Once a frame's length is known,
   // the rest of it is asked for at once, so a pooled buffer fits its next message without
@@ -890,49 +1078,12 @@ struct WsImpl final : WsConn::Impl {
       onMessage(ec, ws.reason());
     });
   }
-  // One final binary frame per message (RFC 6455 §5.2), masked in place: the buffer is ours.
-  void sendNext() override {
-    if (maskUsed + 4 > maskPool.size()) {
-      if (kv::crypto::randomBytes(maskPool)) return onSent(asio::error::no_memory);
-      maskUsed = 0;
-    }
-    uint8_t key[4];
-    std::memcpy(key, maskPool.data() + maskUsed, 4);
-    maskUsed += 4;
-    auto* p = static_cast<uint8_t*>(const_cast<void*>(txCur.data().data()));
-    const size_t n = txCur.size();
-    size_t h = 0;
-    frameHead[h++] = 0x82;  // FIN, binary
-    if (n < 126) {
-      frameHead[h++] = static_cast<uint8_t>(0x80 | n);
-    } else if (n <= 0xffff) {
-      frameHead[h++] = 0x80 | 126;
-      frameHead[h++] = static_cast<uint8_t>(n >> 8);
-      frameHead[h++] = static_cast<uint8_t>(n);
-    } else {
-      frameHead[h++] = 0x80 | 127;
-      for (int i = 7; i >= 0; i--) frameHead[h++] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i));
-    }
-    std::memcpy(frameHead.data() + h, key, 4);
-    h += 4;
-    maskInPlace(p, n, key);
-    ws.next_layer().writeFrame({asio::buffer(frameHead.data(), h), asio::buffer(p, n)},
-                               [this](error_code ec, size_t) { onSent(ec); });
+  // txCur holds a whole frame, or the rest of one (see frameLent and sendDirect).
+  void sendNext(bool rest) override {
+    ws.next_layer().writeFrame({asio::const_buffer(txCur.data()), asio::const_buffer()},
+                               [this](error_code ec, size_t) { onSent(ec); }, rest);
   }
-
-  static void maskInPlace(uint8_t* p, size_t n, const uint8_t key[4]) {
-    uint64_t k;
-    std::memcpy(&k, key, 4);
-    std::memcpy(reinterpret_cast<uint8_t*>(&k) + 4, key, 4);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      v ^= k;
-      std::memcpy(p + i, &v, 8);
-    }
-    for (; i < n; i++) p[i] ^= key[i % 4];
-  }
+  void resumeGate() override { ws.next_layer().resume(); }
 
   void configure(const DialOptions& o) {
     ws.read_message_max(kWsMaxMessageSize);

@@ -179,10 +179,12 @@ TEST(WsConnTest, LentReadsJoinAcrossMessagesAndLentWritesSend) {
   EXPECT_EQ(frames[1].payload, "x");
 }
 
-// Data frames are written past the WebSocket library; its pong replies must still land between
-// them, never inside one, even while a large frame is stuck half written.
+// Data frames are written past the WebSocket library, by the io thread or by the writing
+// thread itself; its pong replies must still land between them, never inside one, even while
+// a large frame is stuck half written. More is written than the socket buffers hold, so the
+// writer has to wait while pongs are due.
 TEST(WsConnTest, PongRepliesNeverSplitDataFrames) {
-  constexpr int kMessages = 20, kPings = 50;
+  constexpr int kMessages = 80, kPings = 50;
   const size_t size = 200 * 1024;
   int data = 0, pongs = 0, other = 0;
   bool intact = true;

@@ -14,6 +14,14 @@ using crypto::SecretBytes;
 
 Error macError() { return Error("ssh: message authentication failed"); }
 
+// Encrypts the packet's n bytes at p after its length field in place, except that the len bytes
+// at p + at come from `from` (see sealGathered).
+Error encryptGathered(crypto::Cipher& c, uint8_t* p, size_t n, const uint8_t* from, size_t at, size_t len) {
+  if (auto err = c.update(p + 4, p + 4, at - 4)) return err;
+  if (auto err = c.update(from, p + at, len)) return err;
+  return c.update(p + at + len, p + at + len, n - at - len);
+}
+
 class NullCipher final : public PacketCipher {
  public:
   size_t blockSize() const override { return 8; }
@@ -67,9 +75,7 @@ class ChaChaPoly final : public PacketCipher {
     if (auto err = header_.setIv(iv(seq, 0))) return err;
     if (auto err = header_.update(p, p, 4)) return err;
     if (auto err = main_.setIv(iv(seq, 1))) return err;
-    if (auto err = main_.update(p + 4, p + 4, at - 4)) return err;
-    if (auto err = main_.update(from, p + at, len)) return err;
-    if (auto err = main_.update(p + at + len, p + at + len, n - at - len)) return err;
+    if (auto err = encryptGathered(main_, p, n, from, at, len)) return err;
     return mac(seq, p, n, tag);
   }
 
@@ -127,9 +133,7 @@ class AesGcm final : public PacketCipher {
                      size_t len) override {
     Error err = c_.setIv({iv_, 12});
     if (!err) err = c_.aad({p, 4});
-    if (!err) err = c_.update(p + 4, p + 4, at - 4);
-    if (!err) err = c_.update(from, p + at, len);
-    if (!err) err = c_.update(p + at + len, p + at + len, n - at - len);
+    if (!err) err = encryptGathered(c_, p, n, from, at, len);
     if (!err) err = c_.finishSeal(tag);
     next();
     return err;

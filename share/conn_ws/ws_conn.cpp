@@ -436,9 +436,9 @@ class MessageBuffer {
 
 // Shared by both stream kinds. The io thread reads ahead into `rx` and sends what write()
 // queued in `tx`, so a read or write only waits on the other thread when its queue is empty
-// or full. `mu` guards every field from `closed` to `txFree`; `rxCur` and `rxPrev` belong to
-// the reading thread, `txLent` to the writing one, and the stream, `rxNext`, `txCur` and
-// `lingering` to the io thread.
+// or full. `mu` guards every field from `closed` to `restWaiting`; `rxCur` and `rxPrev` belong
+// to the reading thread, `txLent`, `txHead` and the mask pool to the writing one, and the
+// stream, `rxNext`, `txCur` and `lingering` to the io thread.
 struct WsConn::Impl {
   // A message is held in its own buffer; buffers go back to a pool, so steady traffic
   // allocates nothing. The pool keeps at most a queue's worth of capacity.
@@ -485,6 +485,19 @@ struct WsConn::Impl {
   bool writerWaiting = false;
   size_t writerNeed = 0;
   Pool<beast::flat_buffer> txFree;
+  // Over a plain socket a writing thread sends a frame itself when nothing else is being
+  // written, saving the hand-off to the io thread; only what the socket does not take at once
+  // is left to the io thread. The socket's second descriptor is for that: the library may
+  // close the first on the io thread, and a number closed under a send could be reused. The
+  // gate (the io thread's writes) and a direct send never overlap, and after the library's
+  // close frame no data frame follows.
+  int directFd = -1;
+  bool directBusy = false;   // a writing thread is sending
+  bool gateBusy = false;     // the gate is writing
+  bool gateWaiting = false;  // the gate has a write waiting for the direct send to end
+  bool wsClosing = false;    // the library's close frame is on its way
+  bool closeWaiting = false; // closeSocket waits for the direct send to end
+  bool restWaiting = false;  // a direct send left the rest of its frame to the gate
 
   MessageBuffer rxCur;
   MessageBuffer rxPrev;  // the message before rxCur, kept while a lent view may reach into it
@@ -493,19 +506,6 @@ struct WsConn::Impl {
   // The writing thread's random bytes for masking keys.
   std::array<uint8_t, 256> maskPool{};
   size_t maskUsed = sizeof(maskPool);
-  // Over a plain socket a writing thread sends a frame itself when nothing else is being
-  // written, saving the hand-off to the io thread; only what the socket does not take at once
-  // is left to the io thread. The socket's second descriptor is for that: the library may
-  // close the first on the io thread, and a number closed under a send could be reused.
-  // Under mu: the gate (the io thread's writes) and a direct send never overlap, and after the
-  // library's close frame no data frame follows.
-  int directFd = -1;
-  bool directBusy = false;   // a writing thread is sending
-  bool gateBusy = false;     // the gate is writing
-  bool gateWaiting = false;  // the gate has a write waiting for the direct send to end
-  bool wsClosing = false;    // the library's close frame is on its way
-  bool closeWaiting = false; // closeSocket waits for the direct send to end
-  bool restWaiting = false;  // a direct send left the rest of its frame to the gate
   MessageBuffer rxNext;
   beast::flat_buffer txCur;
   bool lingering = false;
@@ -831,8 +831,8 @@ struct WsConn::Impl {
   }
 
   // Writing thread, with lk held and the socket free: sends txLent as far as the socket takes
-  // it without blocking. False when the rest is left for the io thread.
-  bool sendDirect(std::unique_lock<std::mutex>& lk) {
+  // it without blocking and leaves the rest to the io thread.
+  void sendDirect(std::unique_lock<std::mutex>& lk) {
     directBusy = true;
     lk.unlock();
     const auto* p = static_cast<const uint8_t*>(txLent.data().data());
@@ -865,16 +865,20 @@ struct WsConn::Impl {
       txLent.consume(sent);
       txBytes -= sent;
       tx.push_back(std::move(txLent));
-      writing = true;
       restWaiting = true;
-      asio::post(ioc, [this] {
-        if (nextToSend()) return sendNext(true);
-        if (lingering) closeSocket();
-      });
+      startSending(true);
       done = false;
     }
     if (done && gateWaiting) asio::post(ioc, [this] { resumeGate(); });
-    return done;
+  }
+
+  // mu held, the io thread not sending: it sends what is queued (rest: see sendNext).
+  void startSending(bool rest) {
+    writing = true;
+    asio::post(ioc, [this, rest] {
+      if (nextToSend()) return sendNext(rest);
+      if (lingering) closeSocket();
+    });
   }
 
   // Writing thread: sends (or, with send false, gives back) what reserve() handed out.
@@ -890,17 +894,11 @@ struct WsConn::Impl {
       return send ? txError : kv::Error();
     }
     if (directFd >= 0 && !writing && !gateBusy && !gateWaiting && !wsClosing) {
-      if (sendDirect(lk)) return txError;
-      return {};
+      sendDirect(lk);
+      return txError;  // set when the send failed
     }
     tx.push_back(std::move(txLent));
-    if (!writing) {
-      writing = true;
-      asio::post(ioc, [this] {
-        if (nextToSend()) return sendNext(false);
-        if (lingering) closeSocket();
-      });
-    }
+    if (!writing) startSending(false);
     return {};
   }
 
@@ -967,7 +965,7 @@ class WriteGate {
           Job j;
           j.copy.resize(asio::buffer_size(buffers));
           asio::buffer_copy(asio::buffer(j.copy), buffers);
-          j.bytes = {asio::const_buffer(asio::buffer(j.copy)), asio::const_buffer()};
+          j.bytes = asio::buffer(j.copy);
           // After our close frame nothing else may follow, and the library's teardown that
           // comes next writes to the stream by itself.
           if (!j.copy.empty() && (j.copy[0] & 0x8f) == 0x88) {
@@ -984,7 +982,7 @@ class WriteGate {
   }
   // A whole frame whose bytes stay valid until done runs; rest: the rest of a frame a direct
   // send began, which goes before everything else.
-  void writeFrame(std::array<asio::const_buffer, 2> frame, WriteDone done, bool rest) {
+  void writeFrame(asio::const_buffer frame, WriteDone done, bool rest) {
     if (closing_ && !rest) {
       asio::post(next_.get_executor(), [done = std::move(done)] { done(websocket::error::closed, 0); });
       return;
@@ -1008,7 +1006,7 @@ class WriteGate {
  private:
   struct Job {
     std::vector<uint8_t> copy;
-    std::array<asio::const_buffer, 2> bytes;
+    asio::const_buffer bytes;
     WriteDone done;
   };
   void enqueue(Job j) {
@@ -1080,8 +1078,7 @@ struct WsImpl final : WsConn::Impl {
   }
   // txCur holds a whole frame, or the rest of one (see frameLent and sendDirect).
   void sendNext(bool rest) override {
-    ws.next_layer().writeFrame({asio::const_buffer(txCur.data()), asio::const_buffer()},
-                               [this](error_code ec, size_t) { onSent(ec); }, rest);
+    ws.next_layer().writeFrame(txCur.data(), [this](error_code ec, size_t) { onSent(ec); }, rest);
   }
   void resumeGate() override { ws.next_layer().resume(); }
 

@@ -72,7 +72,14 @@ Error ChannelImpl::sendSimple(uint8_t msg) {
     m[0] = msg;
     wire::putU32(m + 1, remoteId_);
   }
-  return host_->writeMessage({m, 5}, {}, nullptr);
+  return host_->writeMessage({m, 5}, {}, [this, msg] { return commit(msg); });
+}
+
+bool ChannelImpl::commit(uint8_t msg) {
+  std::lock_guard lk(mu_);
+  if (closeCommitted_) return false;
+  if (msg == kMsgChannelClose) closeCommitted_ = true;
+  return true;
 }
 
 Result<size_t> ChannelImpl::readFrom(bool extended, uint8_t* buf, size_t len) {
@@ -159,7 +166,7 @@ Error ChannelImpl::sendCredit(uint32_t bytes) {
     wire::putU32(m + 1, remoteId_);
   }
   wire::putU32(m + 5, bytes);
-  return host_->writeMessage({m, 9}, {}, nullptr);
+  return host_->writeMessage({m, 9}, {}, [this] { return commit(kMsgChannelWindowAdjust); });
 }
 
 Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t len) {
@@ -201,7 +208,7 @@ Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t 
       }
       remoteWindow_ -= batched;  // with tiny packets the batch fills before take is reached
     }
-    KV_TRY(host_->writeMessages({out, count}));
+    KV_TRY(host_->writeMessages({out, count}, [this] { return commit(kMsgChannelData); }));
     sent += batched;
   }
   return sent;
@@ -258,17 +265,19 @@ Result<bool> ChannelImpl::sendRequest(const std::string& type, bool wantReply, c
     wire::Writer(m).u8(kMsgChannelRequest).u32(remoteId_).string(type).boolean(wantReply);
   }
   if (!wantReply) {
-    KV_TRY(host_->writeMessage(m, payload, nullptr));
+    KV_TRY(host_->writeMessage(m, payload, [this] { return commit(kMsgChannelRequest); }));
     return false;
   }
   auto p = std::make_shared<Promise<bool>>();
   KV_TRY(host_->writeMessage(m, payload, [&] {
     std::lock_guard lk(mu_);
+    if (closeCommitted_) return false;
     if (ended_) {
       p->set(endErr_);
     } else {
       pendingRequests_.push_back(p);
     }
+    return true;
   }));
   return p->wait();
 }

@@ -24,9 +24,10 @@ namespace kv::ssh {
 class ChannelHost {
  public:
   virtual ~ChannelHost() = default;
-  virtual Error writeMessage(wire::View head, wire::View body, const std::function<void()>& onCommit) = 0;
+  // commit as for Transport::writeMessage.
+  virtual Error writeMessage(wire::View head, wire::View body, const Commit& commit) = 0;
   // Data packets of one write, in order; one stream write where possible.
-  virtual Error writeMessages(std::span<const OutMessage> messages) = 0;
+  virtual Error writeMessages(std::span<const OutMessage> messages, const Commit& commit) = 0;
   // Both sides sent CLOSE: the id may be forgotten.
   virtual void channelDone(uint32_t localId) = 0;
 };
@@ -76,6 +77,9 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   uint32_t creditLocked(size_t n);
   Error sendCredit(uint32_t bytes);
   Error sendSimple(uint8_t msg);
+  // Under the transport's write lock: whether message msg still goes out. The peer forgets
+  // the channel once it has our CLOSE, and any later message for it ends the connection.
+  bool commit(uint8_t msg);
   void maybeDone();
 
   const std::shared_ptr<ChannelHost> host_;
@@ -85,7 +89,7 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
 
   // mu_ guards every field below; cv_ wakes readers, windowCv_ writers waiting for window (so
   // the peer's window updates do not wake a blocked reader). Lock order: the transport's write
-  // lock may be held when mu_ is taken (in onCommit), never the other way round.
+  // lock may be held when mu_ is taken (in commit), never the other way round.
   mutable std::mutex mu_;
   std::condition_variable cv_, windowCv_;
   uint32_t remoteId_ = 0;
@@ -112,6 +116,7 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   uint32_t consumed_ = 0;     // bytes read by the application and not yet credited
   bool remoteEof_ = false, remoteClosed_ = false;
   bool eofSent_ = false, closeSent_ = false, localClosed_ = false, done_ = false;
+  bool closeCommitted_ = false;  // our CLOSE has its place in the outgoing order
   bool ended_ = false;
   Error endErr_;
   int exitStatus_ = -1;

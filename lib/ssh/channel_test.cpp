@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -304,6 +306,82 @@ TEST(ChannelDataTest, WritesKeepToThePeersPacketSizeAndWindow) {
     EXPECT_FALSE(oversized);
     EXPECT_FALSE(overrun);
     EXPECT_TRUE(got == data) << got.size() << " bytes, want " << data.size();
+  }
+}
+
+
+// A host that holds the first message it is given, as a transport busy with another writer
+// or a key exchange does, and records the types of the messages it commits, in order.
+class GatedHost final : public ChannelHost {
+ public:
+  Error writeMessage(wire::View head, wire::View body, const Commit& commit) override {
+    const OutMessage m{head, body};
+    return writeMessages({&m, 1}, commit);
+  }
+  Error writeMessages(std::span<const OutMessage> messages, const Commit& commit) override {
+    std::unique_lock lk(mu_);
+    if (!held_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    }
+    if (commit && !commit()) return Error::EOF_();
+    for (const auto& m : messages) types_.push_back(m.head[0]);
+    return {};
+  }
+  void channelDone(uint32_t) override {}
+  void waitHeld() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<uint8_t> types() {
+    std::lock_guard lk(mu_);
+    return types_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+  std::vector<uint8_t> types_;
+};
+
+template <class T>
+Error errorOf(const Result<T>& r) {
+  return r.ok() ? Error() : r.error();
+}
+
+// The peer forgets a channel once it has our CLOSE and ends the connection over any later
+// message for it, so a message that was waiting for the transport when the channel closed
+// must not follow the CLOSE.
+TEST(ChannelCloseTest, NothingFollowsClose) {
+  const std::vector<uint8_t> data(1000, 'x');
+  struct Case {
+    const char* name;
+    std::function<Error(Channel&)> op;
+  } cases[] = {
+      {"data", [&](Channel& c) { return errorOf(c.write(data.data(), data.size())); }},
+      {"eof", [](Channel& c) { return c.closeWrite(); }},
+      {"request", [](Channel& c) { return errorOf(c.sendRequest("signal", false, {})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<GatedHost>();
+    auto ch = std::make_shared<ChannelImpl>(host, 0);
+    ch->opened(9, 1 << 20, 32768);
+    Error opErr;
+    std::thread op([&] { opErr = c.op(*ch); });
+    host->waitHeld();
+    EXPECT_FALSE(ch->close());
+    host->release();
+    op.join();
+    EXPECT_EQ(host->types(), std::vector<uint8_t>{kMsgChannelClose});
+    EXPECT_TRUE(opErr.is(ErrorKind::kEOF)) << opErr.text();
   }
 }
 

@@ -289,6 +289,7 @@ Result<GlobalReply> ConnCore::sendRequest(const std::string& type, bool wantRepl
     } else {
       pendingGlobal_.push_back(p);
     }
+    return true;
   }));
   return p->wait();
 }

@@ -36,10 +36,12 @@ class ConnCore final : public ChannelHost, public std::enable_shared_from_this<C
   Chan<std::shared_ptr<NewChannel>>& newChannels() { return newChannels_; }
 
   // ChannelHost
-  Error writeMessage(wire::View head, wire::View body, const std::function<void()>& onCommit) override {
-    return transport_->writeMessage(head, body, onCommit);
+  Error writeMessage(wire::View head, wire::View body, const Commit& commit) override {
+    return transport_->writeMessage(head, body, commit);
   }
-  Error writeMessages(std::span<const OutMessage> messages) override { return transport_->writeMessages(messages); }
+  Error writeMessages(std::span<const OutMessage> messages, const Commit& commit) override {
+    return transport_->writeMessages(messages, commit);
+  }
   void channelDone(uint32_t localId) override;
 
   // For the request and channel-open objects handed to the application.

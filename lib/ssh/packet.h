@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +24,8 @@ namespace kv::ssh {
 struct OutMessage {
   wire::View head, body;
 };
+// Decides, under the transport's write lock, whether a message still goes out.
+using Commit = std::function<bool()>;
 
 class PacketConn {
  public:

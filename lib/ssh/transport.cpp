@@ -106,7 +106,7 @@ Error Transport::writeLocked(std::span<const OutMessage> messages) {
   return {};
 }
 
-Error Transport::writeMessage(wire::View head, wire::View body, const std::function<void()>& onCommit) {
+Error Transport::writeMessage(wire::View head, wire::View body, const Commit& commit) {
   // Refused before anything is committed, so the connection survives an oversized message.
   if (head.size() + body.size() > limits::kMaxPayload) return Error("ssh: packet too large");
   std::unique_lock lk(wmu_);
@@ -115,36 +115,36 @@ Error Transport::writeMessage(wire::View head, wire::View body, const std::funct
     if (writeErr_) return writeErr_;
     if (queuedBytes_ + head.size() + body.size() > limits::kMaxPendingKexBytes)
       return protocolError("too many messages queued during key exchange");
+    if (commit && !commit()) return Error::EOF_();
     std::vector<uint8_t> m(head.begin(), head.end());
     m.insert(m.end(), body.begin(), body.end());
     queuedBytes_ += m.size();
     queued_.push_back(std::move(m));
-    if (onCommit) onCommit();
     return {};
   }
   const OutMessage m{head, body};
-  return sendAfterKexLocked(lk, {&m, 1}, onCommit);
+  return sendAfterKexLocked(lk, {&m, 1}, commit);
 }
 
 Error Transport::sendAfterKexLocked(std::unique_lock<std::mutex>& lk, std::span<const OutMessage> messages,
-                                    const std::function<void()>& onCommit) {
+                                    const Commit& commit) {
   wcv_.wait(lk, [&] { return !kexPending_ || writeErr_; });
-  if (onCommit && !writeErr_) onCommit();
+  if (commit && !writeErr_ && !commit()) return Error::EOF_();
   KV_TRY(writeLocked(messages));
   if (!kexPending_ && rekeyDueLocked()) KV_TRY(sendKexInitLocked());
   return {};
 }
 
-Error Transport::writeMessages(std::span<const OutMessage> messages) {
+Error Transport::writeMessages(std::span<const OutMessage> messages, const Commit& commit) {
   // The reader's messages may have to queue behind a key exchange: one at a time then.
   if (messages.size() == 1 || onReader()) {
-    for (const auto& m : messages) KV_TRY(writeMessage(m.head, m.body));
+    for (const auto& m : messages) KV_TRY(writeMessage(m.head, m.body, commit));
     return {};
   }
   for (const auto& m : messages)
     if (m.head.size() + m.body.size() > limits::kMaxPayload) return Error("ssh: packet too large");
   std::unique_lock lk(wmu_);
-  return sendAfterKexLocked(lk, messages, nullptr);
+  return sendAfterKexLocked(lk, messages, commit);
 }
 
 void Transport::close(const Error& err) {

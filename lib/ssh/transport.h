@@ -45,11 +45,13 @@ class Transport {
   uint32_t lastReadSeq() const { return conn_.readSeq() - 1; }
 
   // Any thread. Waits while a key exchange holds writes, except on the reader, whose
-  // messages are queued behind the exchange. onCommit runs under the write lock once the
-  // message's place in the outgoing order is fixed.
-  Error writeMessage(wire::View head, wire::View body = {}, const std::function<void()>& onCommit = nullptr);
-  // Several messages in order, sent with one stream write where nothing holds them back.
-  Error writeMessages(std::span<const OutMessage> messages);
+  // messages are queued behind the exchange. commit runs under the write lock once the
+  // message's place in the outgoing order is fixed; when it says false the message is dropped
+  // and the write fails with EOF (a channel's messages after its CLOSE).
+  Error writeMessage(wire::View head, wire::View body = {}, const Commit& commit = nullptr);
+  // Several messages in order, sent with one stream write where nothing holds them back; commit
+  // as above, for each message or once for them all.
+  Error writeMessages(std::span<const OutMessage> messages, const Commit& commit = nullptr);
   // Starts a key re-exchange unless one is running.
   Error requestKeyExchange();
 
@@ -75,7 +77,7 @@ class Transport {
   Error writeLocked(std::span<const OutMessage> messages);
   // Waits out a running exchange, sends, and starts the re-key that has come due.
   Error sendAfterKexLocked(std::unique_lock<std::mutex>& lk, std::span<const OutMessage> messages,
-                           const std::function<void()>& onCommit);
+                           const Commit& commit);
   bool onReader() const { return reader_.load() == std::this_thread::get_id(); }
   bool rekeyDueLocked() const;
 

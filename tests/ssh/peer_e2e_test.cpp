@@ -172,6 +172,42 @@ TEST_F(PeerTest, ServerOpenedChannelsCarryExtraDataAndData) {
   EXPECT_FALSE((*ch)->close());
 }
 
+// The server closes channels while the client writes on them: packets that were on their way
+// when the client answered with CLOSE must not reach the server after it, or the server takes
+// them for an unknown channel and ends the connection.
+TEST_F(PeerTest, ServerClosingBusyChannelsKeepsTheConnection) {
+  conn_->globalRequests().close();  // the probe below is refused at once while the connection lives
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int kChannels = 8;
+    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<Channel>> chans;
+    for (int i = 0; i < kChannels; ++i) {
+      auto opener = std::async(std::launch::async, [&] { return cmd("tunnel x"); });
+      auto nc = conn_->newChannels().recv();
+      ASSERT_TRUE(nc.has_value());
+      auto ch = (*nc)->accept();
+      ASSERT_TRUE(ch.ok());
+      auto f = Fields(opener.get());
+      ASSERT_EQ(f.size(), 2u) << f[0];
+      ids.push_back(f[1]);
+      chans.push_back(*ch);
+    }
+    std::vector<std::jthread> writers;
+    for (auto& ch : chans)
+      writers.emplace_back([ch] {
+        std::vector<uint8_t> buf(4096, 'x');
+        while (ch->write(buf.data(), buf.size()).ok()) {
+        }
+      });
+    for (auto& id : ids) cmd("drain " + id + " 1");  // the server keeps reading after it answers
+    for (auto& id : ids) cmd("close " + id);
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(cmd("greq probe 1 -"), "ok 0 -");
+    for (auto& ch : chans) (void)ch->close();
+  }
+}
+
 TEST_F(PeerTest, RefusedServerChannelCarriesReasonAndMessage) {
   auto opener = std::async(std::launch::async, [&] { return cmd("open tunnel -"); });
   auto nc = conn_->newChannels().recv();

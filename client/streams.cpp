@@ -24,7 +24,10 @@ void HandleTCPStream(const Logger& logger, ConnStats& stats, const std::shared_p
   }
   stats.Open();
   logger.Debugf("%s: Open", stats.String());
-  auto [sent, received] = Pipe(*channel, **conn);
+  // Closing the channel alone does not wake a copy blocked on a target that stopped reading.
+  std::shared_ptr<TCPStream> tcp = *conn;
+  kv::ScopedCallback closeTarget(ctx, [tcp] { (void)tcp->close(); });
+  auto [sent, received] = Pipe(*channel, *tcp);
   const bool last = stats.Close() == 0;
   logger.Debugf("%s: Close (sent %s received %s)", stats.String(), HumanSize(sent), HumanSize(received));
   if (last) ReleaseFreedMemory();

@@ -245,5 +245,27 @@ TEST(ConnectStreams, HundredConcurrentStreams) {
   EXPECT_EQ(h.stats.open.load(), 0);
 }
 
+// A target that stopped reading leaves the copy toward it blocked in a write; the end of the
+// connection must still end the stream, or the next connection never starts.
+TEST(ConnectStreams, EndsWithTheConnectionWhileTheTargetDoesNotRead) {
+  std::atomic<bool> release{false};
+  TCPServer target([&](TCPServer::Socket&) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  auto h = std::make_unique<Handler>();
+  auto s = h->open(target.address());
+  std::jthread writer([&] {
+    std::vector<uint8_t> buf(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i)
+      if (!s->server().write(buf.data(), buf.size()).ok()) break;
+  });
+  // Long enough for the socket buffers to fill; a hang below is the failure.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  h->finish();
+  EXPECT_EQ(h->stats.open.load(), 0);
+  release.store(true);
+  (void)s->server().close();
+}
+
 }  // namespace
 }  // namespace kivet

@@ -65,6 +65,10 @@ kv::Result<std::shared_ptr<UDPConn>> UDPHandler::peerConn(const UDPAddr& addr) {
 
 bool UDPHandler::active(const std::string& key) {
   std::lock_guard lk(mu_);
+  return activeLocked(key);
+}
+
+bool UDPHandler::activeLocked(const std::string& key) {
   auto it = lastActive_.find(key);
   return it == lastActive_.end() || kv::Clock::now() - it->second < opts_.idleTimeout;
 }
@@ -75,9 +79,14 @@ void UDPHandler::markActive(const std::string& key) {
 }
 
 void UDPHandler::receive(std::string key, UDPAddr addr, std::shared_ptr<UDPConn> conn) {
-  kv::Error err = receiveLoop(key, addr, *conn);
-  {
+  kv::Error err;
+  for (;;) {
+    bool idle = false;
+    err = receiveLoop(key, addr, *conn, &idle);
     std::lock_guard lk(mu_);
+    // A datagram may have come as the loop found the peer silent, and been given this socket:
+    // deciding under the lock that hands sockets out keeps its reply from going nowhere.
+    if (idle && !ctx_->done() && activeLocked(key)) continue;
     auto it = conns_.find(key);
     if (it != conns_.end() && it->second == conn) {
       logger_.Debugf("Closing connection for client: %v", key);
@@ -85,11 +94,12 @@ void UDPHandler::receive(std::string key, UDPAddr addr, std::shared_ptr<UDPConn>
       lastActive_.erase(key);
     }
     conn->Close();
+    break;
   }
   if (err) logger_.Errorf("Error in receive: %v", err);
 }
 
-kv::Error UDPHandler::receiveLoop(const std::string& key, const UDPAddr& addr, UDPConn& conn) {
+kv::Error UDPHandler::receiveLoop(const std::string& key, const UDPAddr& addr, UDPConn& conn, bool* idle) {
   // One byte more than the buffer of record tells a datagram that did not fit.
   std::vector<uint8_t> buf(kUDPBuffer + 1);
   kv::ScopedCallback stop(ctx_, [&conn] { conn.Interrupt(); });
@@ -108,6 +118,7 @@ kv::Error UDPHandler::receiveLoop(const std::string& key, const UDPAddr& addr, U
     UDPMessage m{addr, std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n))};
     if (auto e = channel_->Encode(m)) return e;
   }
+  *idle = !ctx_->done();
   return {};
 }
 

@@ -41,8 +41,10 @@ class UDPHandler {
  private:
   kv::Result<std::shared_ptr<UDPConn>> peerConn(const UDPAddr& addr);
   void receive(std::string key, UDPAddr addr, std::shared_ptr<UDPConn> conn);
-  kv::Error receiveLoop(const std::string& key, const UDPAddr& addr, UDPConn& conn);
+  // Ends without an error when the peer fell silent (*idle set) or the socket closed.
+  kv::Error receiveLoop(const std::string& key, const UDPAddr& addr, UDPConn& conn, bool* idle);
   bool active(const std::string& key);
+  bool activeLocked(const std::string& key);
   void markActive(const std::string& key);
 
   Logger logger_;

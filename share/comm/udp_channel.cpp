@@ -1,5 +1,6 @@
 #include "share/comm/udp_channel.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <limits>
 
@@ -167,6 +168,11 @@ kv::Result<UDPMessage> UDPChannel::decodeValue(gob::Reader& r, int64_t type) {
     return kv::Errorf("gob: unknown type id %d", type);
   }
   if (t->kind != gob::TypeDesc::Kind::kRecord) return kv::Errorf("gob: type id %d is no UDPMessage", type);
+  // As the sender's own decoder does: a record that shares no field with ours is another type.
+  if (!t->fields.empty() && std::none_of(t->fields.begin(), t->fields.end(), [](const gob::FieldDesc& f) {
+        return f.name == "Addr" || f.name == "Data";
+      }))
+    return kv::Error("gob: type mismatch: no fields matched compiling decoder for UDPMessage");
   UDPMessage m;
   auto addrField = [&](const gob::FieldDesc& fd) -> kv::Error {
     const gob::TypeDesc* at = types_.Find(fd.type);

@@ -174,6 +174,9 @@ TEST(UDPChannel, RejectsBadStreams) {
       {"type described twice", types + types, "gob: duplicate type id 65"},
       {"predefined type redefined", unhex("03010000"), "gob: type id 1 redefines a predefined type"},
       {"field of the wrong type", recordType(65, "M", {{"Data", 2}}) + unhex("04ff820100"), "gob: type mismatch for field Data"},
+      // From Go: `type Other struct{ X int }`, Encode(Other{5}).
+      {"record sharing no field", unhex("19ff81030101054f7468657201ff82000101010158010400000005ff82010a00"),
+       "gob: type mismatch: no fields matched compiling decoder for UDPMessage"},
       {"field number beyond the record", types + unhex("04ff820500"), "gob: field number out of range"},
       {"string length beyond the message", types + unhex("05ff82020541"), "unexpected EOF"},
   };
@@ -185,11 +188,11 @@ TEST(UDPChannel, RejectsBadStreams) {
 }
 
 TEST(UDPChannel, DeepNestingIsRefused) {
-  // A record type whose only field is the record itself, nested past the limit.
+  // A record type whose first field is the record itself, nested past the limit.
   std::string v;
   gob::PutInt(v, 65);
   v += std::string(100, '\x01') + std::string(101, '\0');
-  auto [got, err] = decodeAll(recordType(65, "R", {{"R", 65}}) + gob::Frame(v));
+  auto [got, err] = decodeAll(recordType(65, "R", {{"R", 65}, {"Data", gob::kBytes}}) + gob::Frame(v));
   EXPECT_EQ(err.text(), "gob: values nested too deeply");
 }
 

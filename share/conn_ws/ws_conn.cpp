@@ -467,7 +467,7 @@ struct WsConn::Impl {
   asio::steady_timer linger{ioc};
   std::jthread thread;
   std::mutex mu;
-  std::condition_variable readCv, writeCv;
+  std::condition_variable readCv, writeCv, directCv;
   bool closed = false;
   kv::Clock::time_point readDeadline = kNoDeadline;
   kv::Clock::time_point writeDeadline = kNoDeadline;
@@ -496,7 +496,6 @@ struct WsConn::Impl {
   bool gateBusy = false;     // the gate is writing
   bool gateWaiting = false;  // the gate has a write waiting for the direct send to end
   bool wsClosing = false;    // the library's close frame is on its way
-  bool closeWaiting = false; // closeSocket waits for the direct send to end
   bool restWaiting = false;  // a direct send left the rest of its frame to the gate
 
   MessageBuffer rxCur;
@@ -642,11 +641,7 @@ struct WsConn::Impl {
     linger.cancel();
     {
       std::lock_guard lk(mu);
-      if (directBusy) {
-        closeWaiting = true;  // the direct send calls again when done
-        return;
-      }
-      closeDirect();
+      closeDirect();  // no direct send runs once shutdown() has begun
     }
     error_code ignored;
     socket().close(ignored);
@@ -685,10 +680,13 @@ struct WsConn::Impl {
   kv::Error shutdown(bool flush) {
     {
       // Posting under mu: no write() can queue a message after the close is decided.
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       if (closed) return {};
       closed = true;
       readerWaiting = writerWaiting = false;
+      // A direct send under way may leave a rest for the io thread, which must still be
+      // running for it; once it ends, `writing` tells whether the close waits for a flush.
+      directCv.wait(lk, [&] { return !directBusy; });
       asio::post(ioc, [this, flush] {
         bool sending;
         {
@@ -848,10 +846,7 @@ struct WsConn::Impl {
 #endif
     lk.lock();
     directBusy = false;
-    if (closeWaiting) {
-      closeWaiting = false;
-      asio::post(ioc, [this] { closeSocket(); });
-    }
+    directCv.notify_all();
     bool done = true;
     if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) {
       txFree.give(std::move(txLent));

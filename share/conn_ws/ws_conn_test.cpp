@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -444,6 +445,55 @@ TEST(WsConnTest, FailedSendIsToldByTheNextWrite) {
   auto again = c->write(reinterpret_cast<const uint8_t*>("x"), 1);
   EXPECT_EQ(again.error().text(), err.text());
 }
+
+#ifndef _WIN32
+// close() from another thread while the writing thread is inside a send of its own, and
+// nothing is read ahead (the peer ended its side): the connection must still be dropped.
+TEST(WsConnTest, CloseDuringADirectSendDropsTheConnection) {
+  auto sockets = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto t = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && t.string().starts_with("socket:")) n++;
+    }
+    return n;
+  };
+  int left = 0;
+  for (int round = 0; round < 40; round++) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
+      acceptUpgrade(s);
+      error_code ec;
+      s.shutdown(tcp::socket::shutdown_send, ec);  // the client's reads end; it still writes
+      while (readFrame(s)) {
+      }
+      released.wait();
+    });
+    const int before = sockets();
+    auto c = mustDial(optionsFor(server->port()));
+    ASSERT_TRUE(c);
+    kv::Error err;
+    readOnce(*c, 10, &err);
+    ASSERT_TRUE(err.is(kv::ErrorKind::kEOF)) << err.text();
+    // Small messages: each goes out in one direct send, so close() often meets one under way.
+    std::atomic<int> written{0};
+    std::jthread writer([&] {
+      const std::string m(1024, 'w');
+      while (c->write(reinterpret_cast<const uint8_t*>(m.data()), m.size())) written++;
+    });
+    while (written < 20) std::this_thread::yield();
+    ASSERT_TRUE(c->close().ok());
+    writer.join();
+    if (sockets() != before + 1) left++;  // only the server's end may be open now
+    release.set_value();
+    c.reset();
+    server.reset();
+  }
+  EXPECT_EQ(left, 0) << "rounds where close() returned with the connection still open";
+}
+#endif
 
 TEST(WsConnTest, AddressesAreTheTcpEnds) {
   ScriptedServer server([&](tcp::socket& s) {

@@ -7,7 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #endif
 
@@ -135,6 +137,11 @@ kv::Error TCPStream::close() {
   if (impl_->closed.exchange(true)) return {};
   error_code ec;
   impl_->sock.shutdown(tcp::socket::shutdown_both, ec);
+#ifdef _WIN32
+  // Winsock does not end a blocking call that another thread has under way when the socket is
+  // shut down, as a send to a peer that stopped reading; cancelling its I/O does.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(impl_->sock.native_handle())), nullptr);
+#endif
   return {};
 }
 

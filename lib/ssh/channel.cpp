@@ -77,6 +77,10 @@ Error ChannelImpl::sendSimple(uint8_t msg) {
 
 bool ChannelImpl::commit(uint8_t msg) {
   std::lock_guard lk(mu_);
+  return commitLocked(msg);
+}
+
+bool ChannelImpl::commitLocked(uint8_t msg) {
   if (closeCommitted_) return false;
   if (msg == kMsgChannelClose) closeCommitted_ = true;
   return true;
@@ -271,7 +275,7 @@ Result<bool> ChannelImpl::sendRequest(const std::string& type, bool wantReply, c
   auto p = std::make_shared<Promise<bool>>();
   KV_TRY(host_->writeMessage(m, payload, [&] {
     std::lock_guard lk(mu_);
-    if (closeCommitted_) return false;
+    if (!commitLocked(kMsgChannelRequest)) return false;
     if (ended_) {
       p->set(endErr_);
     } else {

@@ -80,6 +80,7 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   // Under the transport's write lock: whether message msg still goes out. The peer forgets
   // the channel once it has our CLOSE, and any later message for it ends the connection.
   bool commit(uint8_t msg);
+  bool commitLocked(uint8_t msg);
   void maybeDone();
 
   const std::shared_ptr<ChannelHost> host_;

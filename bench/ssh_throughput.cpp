@@ -44,7 +44,7 @@ bool ours(uint16_t port, const std::string& cipher) {
   cfg.ciphers = {cipher};
   auto tcp = kv::testing::DialTcp("127.0.0.1", port);
   if (!tcp) return false;
-  auto conn = kv::ssh::Connect(*tcp, cfg);
+  auto conn = kv::ssh::Connect(*tcp, cfg, nullptr);
   if (!conn) {
     std::fprintf(stderr, "connect: %s\n", conn.error().text().c_str());
     return false;

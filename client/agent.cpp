@@ -38,8 +38,9 @@ kv::Result<std::unique_ptr<Client>> NewAgentClient(std::shared_ptr<ClientConfigH
   auto stats = std::make_shared<ConnStats>();
 
   ClientOptions options;
-  options.connector = [holder, logger](const std::string& server, const kv::ssh::ClientConfig& ssh) {
-    return connect(server, ssh, holder->config(), logger);
+  options.connector = [holder, logger](const kv::ContextPtr& ctx, const std::string& server,
+                                       const kv::ssh::ClientConfig& ssh) {
+    return connect(ctx, server, ssh, holder->config(), logger);
   };
   options.hostKeyCallback = [fingerprint = cfg.Client.Fingerprint, logger](const std::string&, const std::string&,
                                                                            const Bytes& key) {

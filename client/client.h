@@ -127,7 +127,10 @@ class Client : public Logger {
                       kv::Chan<sshClientConnection>& switchback, Backoff& backoff);
   bool handleConnectionError(Backoff& backoff, const kv::Error& err);
   void showConnectionError(const kv::Error& err, uint64_t attempt);
-  kv::Result<std::pair<sshClientConnection, bool>> connectToMainOrFallback();
+  kv::Error attemptPass(const kv::ContextPtr& ctx, bool delay, kv::Chan<sshClientConnection>& switchback,
+                        Backoff& backoff);
+  kv::Result<sshClientConnection> connectOnce(const kv::ContextPtr& ctx, const std::string& server);
+  kv::Result<std::pair<sshClientConnection, bool>> connectToMainOrFallback(const kv::ContextPtr& ctx);
   void handleServerSwitchBack(const kv::ContextPtr& connCtx, kv::Chan<sshClientConnection>& switchback,
                               const sshClientConnection& fallback);
   void keepAliveLoop(const kv::ContextPtr& ctx);

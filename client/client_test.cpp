@@ -119,7 +119,8 @@ class ClientTest : public ::testing::Test {
   }
 
   Connector connector() {
-    return [this](const std::string& url, const kv::ssh::ClientConfig&) -> kv::Result<sshClientConnection> {
+    return [this](const kv::ContextPtr&, const std::string& url,
+                  const kv::ssh::ClientConfig&) -> kv::Result<sshClientConnection> {
       auto it = servers_.find(url);
       if (it == servers_.end() || !it->second->up) return kv::Errorf("dial tcp %s: connection refused", url);
       auto s = it->second;
@@ -590,7 +591,8 @@ TEST(ClientSetupTest, SessionIDAndSSHSettings) {
   auto holder = std::make_shared<ClientConfigHolder>();
   holder->config().Client.AuthUser = "client-1";
   holder->config().Client.AuthPass = "secret";
-  Connector none = [](const std::string&, const kv::ssh::ClientConfig&) -> kv::Result<sshClientConnection> {
+  Connector none = [](const kv::ContextPtr&, const std::string&,
+                      const kv::ssh::ClientConfig&) -> kv::Result<sshClientConnection> {
     return kv::Error("unused");
   };
   auto a = Client::NewClient(holder, ClientOptions{none, nullptr, nullptr, nullptr, testTiming()});

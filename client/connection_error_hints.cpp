@@ -23,12 +23,13 @@ std::string canonicalHeaderName(std::string name) {
 
 }  // namespace
 
-kv::Result<ProxyDetection> DetectTransparentProxy(const std::string& serverURL, kv::Duration timeout) {
+kv::Result<ProxyDetection> DetectTransparentProxy(const std::string& serverURL, kv::Duration timeout,
+                                                  const kv::ContextPtr& ctx) {
   std::string httpURL = serverURL;
   if (auto p = httpURL.find("ws"); p != std::string::npos) httpURL.replace(p, 2, "http");
   auto url = kv::ParseURL(httpURL);
   if (!url) return kv::Errorf("error on http HEAD request: %s", url.error());
-  auto res = HttpHead(*url, timeout);
+  auto res = HttpHead(*url, timeout, "", ctx);
   if (!res) return kv::Errorf("error on http HEAD request: %s", res.error());
 
   std::map<std::string, std::vector<std::string>> headers;
@@ -43,10 +44,11 @@ kv::Result<ProxyDetection> DetectTransparentProxy(const std::string& serverURL, 
   return out;
 }
 
-kv::Error ConnectionErrorHints(const std::string& serverURL, const Logger& logger, const kv::Error& err) {
+kv::Error ConnectionErrorHints(const std::string& serverURL, const Logger& logger, const kv::Error& err,
+                               const kv::ContextPtr& ctx) {
   const std::string& text = err.text();
   if (text == "websocket: bad handshake") {
-    auto found = DetectTransparentProxy(serverURL);
+    auto found = DetectTransparentProxy(serverURL, kProxyDetectTimeout, ctx);
     if (!found) {
       logger.Errorf("error detecting proxy: %s", found.error());
     } else {

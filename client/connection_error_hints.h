@@ -5,6 +5,7 @@
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
+#include "lib/sync/context.h"
 #include "share/logger/logger.h"
 
 namespace kivet {
@@ -12,7 +13,9 @@ namespace kivet {
 inline constexpr kv::Duration kProxyDetectTimeout = std::chrono::seconds(10);
 
 // The dial error with the hint matching its whole text, or the error unchanged.
-kv::Error ConnectionErrorHints(const std::string& serverURL, const Logger& logger, const kv::Error& err);
+// ctx, when given, also ends the proxy detection's request.
+kv::Error ConnectionErrorHints(const std::string& serverURL, const Logger& logger, const kv::Error& err,
+                               const kv::ContextPtr& ctx = nullptr);
 
 struct ProxyDetection {
   std::string message;      // empty when no proxy announced itself
@@ -22,6 +25,7 @@ struct ProxyDetection {
 // A HEAD request to the server's http(s) address, without the agent's proxy or headers; a
 // "Via" header in the answer names a proxy in the way.
 kv::Result<ProxyDetection> DetectTransparentProxy(const std::string& serverURL,
-                                                  kv::Duration timeout = kProxyDetectTimeout);
+                                                  kv::Duration timeout = kProxyDetectTimeout,
+                                                  const kv::ContextPtr& ctx = nullptr);
 
 }  // namespace kivet

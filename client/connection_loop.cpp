@@ -11,14 +11,9 @@ namespace kivet {
 
 namespace {
 
-constexpr std::string_view kClosedSuffix = "use of closed network connection";
-
 // An end of the connection that calls for an immediate new attempt.
 bool isCleanEnd(const kv::Error& err) {
-  if (!err || err.is(kv::ErrorKind::kEOF) || err.is(kv::ErrorKind::kClosed)) return true;
-  const std::string& t = err.text();
-  return t.size() >= kClosedSuffix.size() && t.compare(t.size() - kClosedSuffix.size(), kClosedSuffix.size(),
-                                                        kClosedSuffix) == 0;
+  return !err || err.is(kv::ErrorKind::kEOF) || err.is(kv::ErrorKind::kClosed);
 }
 
 
@@ -49,41 +44,36 @@ void Client::connectionLoop(const kv::ContextPtr& ctx, bool delay) {
   kv::Chan<sshClientConnection> switchback(1);
   Backoff backoff(timing_.backoffMin, timing_.backoffMax);
   kv::Error lastErr;
-  try {
-    while (isRunning()) {
-      if (lastErr) {
-        if (handleConnectionError(backoff, lastErr)) break;
-        lastErr = {};
-        if (!isRunning()) break;  // closed during the back-off wait
-      }
-      Debugf("conn loop attempt = %d", backoff.Attempt() + 1);
-      sshClientConnection conn;
-      bool isMain = true;
-      if (ctx->done()) {
-        lastErr = ctx->err();
-        continue;
-      }
-      if (auto waiting = switchback.tryRecv()) {
-        conn = std::move(*waiting);
-      } else {
-        auto r = connectToMainOrFallback();
-        if (!r) {
-          lastErr = r.error();
-          continue;
-        }
-        conn = std::move(r->first);
-        isMain = r->second;
-      }
-      lastErr = servePass(ctx, conn, isMain, delay, switchback, backoff);
+  while (isRunning()) {
+    if (lastErr) {
+      if (handleConnectionError(backoff, lastErr)) break;
+      lastErr = {};
+      if (!isRunning()) break;  // closed during the back-off wait
     }
-  } catch (const std::exception& e) {
-    Errorf("connection loop ended by exception: %s", e.what());
+    Debugf("conn loop attempt = %d", backoff.Attempt() + 1);
+    // Whatever a pass throws is a failed attempt like any other: the loop backs off and goes on.
+    try {
+      lastErr = attemptPass(ctx, delay, switchback, backoff);
+    } catch (const std::exception& e) {
+      lastErr = kv::Errorf("connection attempt ended by exception: %s", e.what());
+    } catch (...) {
+      lastErr = kv::Error("connection attempt ended by an unknown exception");
+    }
   }
   // A main-server connection handed over just before the end would stay open otherwise.
   switchback.close();
   while (auto left = switchback.tryRecv()) (void)left->Connection->close();
   runningc_.close();
   Infof("connectionLoop finished");
+}
+
+kv::Error Client::attemptPass(const kv::ContextPtr& ctx, bool delay, kv::Chan<sshClientConnection>& switchback,
+                              Backoff& backoff) {
+  if (ctx->done()) return ctx->err();
+  if (auto waiting = switchback.tryRecv()) return servePass(ctx, *waiting, true, delay, switchback, backoff);
+  auto r = connectToMainOrFallback(ctx);
+  if (!r) return r.error();
+  return servePass(ctx, r->first, r->second, delay, switchback, backoff);
 }
 
 kv::Error Client::servePass(const kv::ContextPtr& ctx, const sshClientConnection& conn, bool isMain, bool delay,
@@ -185,14 +175,23 @@ void Client::showConnectionError(const kv::Error& err, uint64_t attempt) {
   }
 }
 
-kv::Result<std::pair<sshClientConnection, bool>> Client::connectToMainOrFallback() {
+kv::Result<sshClientConnection> Client::connectOnce(const kv::ContextPtr& ctx, const std::string& server) {
+  // Close ends an attempt in any phase, as the run token's end does.
+  auto attempt = kv::Context::WithCancel(ctx);
+  kv::ScopedCancel end(attempt);
+  kv::ScopedCallback onClose(closed_, [attempt] { attempt->cancel(); });
+  return options_.connector(attempt, server, sshConfig_);
+}
+
+kv::Result<std::pair<sshClientConnection, bool>> Client::connectToMainOrFallback(const kv::ContextPtr& ctx) {
   std::vector<std::string> candidates{cfg().Client.Server};
   for (const auto& s : Items(cfg().Client.FallbackServers)) candidates.push_back(s);
   kv::Error last;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    auto r = options_.connector(candidates[i], sshConfig_);
+    auto r = connectOnce(ctx, candidates[i]);
     if (r) return std::make_pair(std::move(r.value()), i == 0);
     last = r.error();
+    if (ctx->done() || !isRunning()) break;
   }
   return last;
 }
@@ -201,13 +200,15 @@ void Client::handleServerSwitchBack(const kv::ContextPtr& connCtx, kv::Chan<sshC
                                     const sshClientConnection& fallback) {
   while (true) {
     if (connCtx->sleep(cfg().Client.ServerSwitchbackInterval)) return;
-    auto r = options_.connector(cfg().Client.Server, sshConfig_);
+    // Under the fallback connection's token: its end stops the probe in any phase.
+    auto r = connectOnce(connCtx, cfg().Client.Server);
     if (!r) {
+      if (connCtx->done()) return;
       Errorf("Switchback failed: %v", r.error());
       continue;
     }
     Infof("Connected to main server, switching back.");
-    if (!switchback.send(r.value(), closed_)) (void)r->Connection->close();
+    if (!switchback.send(r.value(), connCtx)) (void)r->Connection->close();
     (void)fallback.Connection->close();
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "lib/base/error.h"
 #include "lib/ssh/ssh.h"
+#include "lib/sync/context.h"
 
 namespace kivet {
 
@@ -22,8 +23,9 @@ struct sshClientConnection {
 };
 
 // One complete connection attempt to a server URL: dial, SSH handshake with the given
-// settings, fingerprint check. Plugged in by the process entry.
-using Connector =
-    std::function<kv::Result<sshClientConnection>(const std::string& server, const kv::ssh::ClientConfig& sshConfig)>;
+// settings, fingerprint check; every phase ends at once when ctx ends. Plugged in by the
+// process entry.
+using Connector = std::function<kv::Result<sshClientConnection>(
+    const kv::ContextPtr& ctx, const std::string& server, const kv::ssh::ClientConfig& sshConfig)>;
 
 }  // namespace kivet

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "client/connection_error_hints.h"
+#include "lib/base/format.h"
 #include "share/conn_ws/ws_conn.h"
 
 namespace kivet {
@@ -19,8 +20,9 @@ kv::Duration DialTimeout() {
   return timeout;
 }
 
-kv::Result<sshClientConnection> connect(const std::string& server, const kv::ssh::ClientConfig& sshConfig,
-                                        const Config& cfg, const Logger& logger) {
+kv::Result<sshClientConnection> connect(const kv::ContextPtr& ctx, const std::string& server,
+                                        const kv::ssh::ClientConfig& sshConfig, const Config& cfg,
+                                        const Logger& logger) {
   const auto& proxy = cfg.Client.ProxyURL;
   logger.Infof("Trying to connect to %s%s ...\n", server, proxy ? " via " + proxy->Redacted() : std::string());
   const kv::Duration timeout = DialTimeout();
@@ -35,19 +37,31 @@ kv::Result<sshClientConnection> connect(const std::string& server, const kv::ssh
   opts.proxy = proxy;
   opts.bindInterface = cfg.Client.BindInterface;
   opts.handshakeTimeout = timeout;
+  opts.ctx = ctx;
   opts.logger = logger;
   auto ws = DialWebSocket(opts);
-  if (!ws) return ConnectionErrorHints(server, logger, ws.error());
+  if (!ws) {
+    if (ws.error().is(kv::ErrorKind::kCanceled)) return ws.error();
+    return ConnectionErrorHints(server, logger, ws.error(), ctx);
+  }
 
   logger.Debugf("Handshaking...");
   std::shared_ptr<WsConn> stream = ws.value();
   std::string remote = stream->remoteAddr();
-  auto conn = kv::ssh::Connect(stream, sshConfig, url->host, "");
+  // A server that accepted the upgrade may still go silent in any SSH phase: the handshake as
+  // a whole gets the dial's bound.
+  auto handshakeCtx = kv::Context::WithTimeout(ctx ? ctx : kv::Context::Background(), timeout);
+  kv::ScopedCancel endHandshake(handshakeCtx);
+  // The host-key check learns which server address it vouches for.
+  auto conn = kv::ssh::Connect(stream, sshConfig, handshakeCtx, server, "");
   if (!conn) {
-    if (conn.error().text().find("unable to authenticate") != std::string::npos) {
-      logger.Errorf("Authentication failed");
+    const kv::Error& err = conn.error();
+    if (err.is(kv::ErrorKind::kAuth)) logger.Errorf("Authentication failed");
+    if (err.is(kv::ErrorKind::kDeadline) && !(ctx && ctx->done())) {
+      return err.rewrap(kv::Sprintf("ssh: handshake with %s did not finish within %s", server, timeout),
+                        kv::ErrorKind::kDeadline);
     }
-    return conn.error();
+    return err;
   }
   return sshClientConnection{conn.value(), remote};
 }

@@ -14,7 +14,11 @@ namespace kivet {
 // The dial limit: 300 s, or KIVET_TEST_DIAL_TIMEOUT (a duration text; test-only, read once).
 kv::Duration DialTimeout();
 
-kv::Result<sshClientConnection> connect(const std::string& server, const kv::ssh::ClientConfig& sshConfig,
-                                        const Config& cfg, const Logger& logger);
+// Every phase (dial, proxy, TLS, upgrade, SSH identification, key exchange, authentication)
+// ends at once when ctx ends; the dial and the SSH handshake are each bounded by DialTimeout().
+// The host-key callback gets the server URL as its host name.
+kv::Result<sshClientConnection> connect(const kv::ContextPtr& ctx, const std::string& server,
+                                        const kv::ssh::ClientConfig& sshConfig, const Config& cfg,
+                                        const Logger& logger);
 
 }  // namespace kivet

@@ -17,6 +17,7 @@ enum class ErrorKind {
   kCanceled,    // "context canceled"
   kDeadline,    // "context deadline exceeded"
   kTimeout,     // a request that got no reply in time
+  kAuth,        // the server refused our credentials
 };
 
 class [[nodiscard]] Error {
@@ -41,7 +42,20 @@ class [[nodiscard]] Error {
     }
     return state_ ? ErrorKind::kGeneric : ErrorKind::kNone;
   }
-  bool is(ErrorKind k) const { return kind() == k; }
+  // Whether this error or any error it wraps is of kind k, however deep the wrapping.
+  bool is(ErrorKind k) const {
+    if (k == ErrorKind::kNone) return !state_;
+    for (auto s = state_; s; s = s->cause) {
+      if (s->kind == k) return true;
+    }
+    return false;
+  }
+  // The error this one wraps (empty when it wraps none).
+  Error cause() const {
+    Error e;
+    if (state_) e.state_ = state_->cause;
+    return e;
+  }
 
   // "context: inner", keeping the inner error reachable as the cause.
   Error wrap(const std::string& context) const {
@@ -51,10 +65,10 @@ class [[nodiscard]] Error {
     return e;
   }
   // A new text around this error (for formats like "invalid config: %v. Check your config file").
-  Error rewrap(std::string text) const {
+  Error rewrap(std::string text, ErrorKind kind = ErrorKind::kGeneric) const {
     if (!state_) return {};
     Error e;
-    e.state_ = std::make_shared<State>(State{std::move(text), ErrorKind::kGeneric, state_});
+    e.state_ = std::make_shared<State>(State{std::move(text), kind, state_});
     return e;
   }
 
@@ -67,12 +81,13 @@ class [[nodiscard]] Error {
   std::shared_ptr<const State> state_;
 };
 
-// A value or an error.
+// A value or an error, never neither: an empty Error passed for a failure still fails.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {}    // NOLINT
+  Result(Error err)                              // NOLINT
+      : err_(err ? std::move(err) : Error("internal error: a failed result without an error")) {}
   bool ok() const { return err_.ok(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }

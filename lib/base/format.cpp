@@ -234,4 +234,18 @@ std::string FormatV(std::string_view f, const std::vector<FmtArg>& args) {
   return out;
 }
 
+int WrappedArgIndex(std::string_view f) {
+  int argi = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') continue;
+    ++i;
+    while (i < f.size() && std::string_view("-+# 0123456789.").find(f[i]) != std::string_view::npos) ++i;
+    if (i >= f.size()) break;
+    if (f[i] == '%') continue;
+    if (f[i] == 'w') return argi;
+    ++argi;
+  }
+  return -1;
+}
+
 }  // namespace kv

@@ -51,10 +51,26 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return FormatV(format, std::vector<FmtArg>{FmtArg(args)...});
 }
 
-// An error whose text is the formatted message; a %w argument's error stays its cause.
+// Index of the argument the first %w of format consumes, or -1.
+int WrappedArgIndex(std::string_view format);
+
+namespace detail {
+inline const Error* asError(const Error& e) { return &e; }
+template <class T>
+const Error* asError(const T&) { return nullptr; }
+}  // namespace detail
+
+// An error whose text is the formatted message; a %w argument's error stays its cause, so
+// its kind is still found through the new error.
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  return Error(Sprintf(format, args...));
+  std::string text = Sprintf(format, args...);
+  const int wrapped = WrappedArgIndex(format);
+  const Error* cause = nullptr;
+  int i = 0;
+  ((i++ == wrapped ? (void)(cause = detail::asError(args)) : (void)0), ...);
+  if (cause && *cause) return cause->rewrap(std::move(text));
+  return Error(std::move(text));
 }
 
 // Double-quoted with Go-style escapes (%q).

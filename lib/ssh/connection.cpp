@@ -371,10 +371,18 @@ Error ConnCore::wait() {
 }
 
 Result<std::shared_ptr<Connection>> Connect(std::shared_ptr<Stream> stream, const ClientConfig& config,
-                                            const std::string& hostname, const std::string& remoteAddr) {
+                                            const ContextPtr& ctx, const std::string& hostname,
+                                            const std::string& remoteAddr) {
   auto transport = std::make_unique<Transport>(stream, config, hostname, remoteAddr);
-  Error err = transport->handshake();
-  if (!err) err = authenticate(*transport, config);
+  Error err;
+  {
+    // Every phase reads or writes the stream, so closing it ends whichever one is waiting.
+    ScopedCallback abort(ctx, [stream] { (void)stream->close(); });
+    err = transport->handshake();
+    if (!err) err = authenticate(*transport, config);
+  }
+  // The stream may have been closed under a phase that then failed on its own terms.
+  if (ctx && ctx->done()) err = ctx->err().rewrap("ssh: handshake: " + ctx->err().text(), ctx->err().kind());
   if (err) {
     (void)stream->close();  // a failed attempt leaves nothing open
     return err;

@@ -128,10 +128,12 @@ class Connection {
 };
 
 // Runs the client handshake (identification, key exchange, host-key check, user
-// authentication) over stream. A refused password gives an error containing
-// "unable to authenticate".
+// authentication) over stream. A refused password gives an error of kind kAuth containing
+// "unable to authenticate". When ctx ends first (cancelled, or its deadline passed) the stream
+// is closed at once, which ends every read and write of the handshake, and the error is
+// "ssh: handshake: " and ctx's error, of ctx's kind. ctx may be null: no bound.
 Result<std::shared_ptr<Connection>> Connect(std::shared_ptr<Stream> stream, const ClientConfig& config,
-                                            const std::string& hostname = "",
+                                            const ContextPtr& ctx, const std::string& hostname = "",
                                             const std::string& remoteAddr = "");
 
 }  // namespace kv::ssh

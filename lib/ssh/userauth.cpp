@@ -22,7 +22,8 @@ Result<wire::View> nextReply(Transport& t) {
 Error unableToAuthenticate(const std::vector<std::string>& tried) {
   std::string list;
   for (const auto& m : tried) list += (list.empty() ? "" : " ") + m;
-  return Error("ssh: unable to authenticate, attempted methods [" + list + "], no supported methods remain");
+  return Error("ssh: unable to authenticate, attempted methods [" + list + "], no supported methods remain",
+               ErrorKind::kAuth);
 }
 
 // Sends one request and reads its outcome: success, or the methods that may continue.

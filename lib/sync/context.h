@@ -72,6 +72,21 @@ class Context : public std::enable_shared_from_this<Context> {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
+// Cancels a derived context when the scope that made it ends, so it never outlives the work
+// it bounds (and its parent drops it).
+class ScopedCancel {
+ public:
+  explicit ScopedCancel(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  ~ScopedCancel() {
+    if (ctx_) ctx_->cancel();
+  }
+  ScopedCancel(const ScopedCancel&) = delete;
+  ScopedCancel& operator=(const ScopedCancel&) = delete;
+
+ private:
+  ContextPtr ctx_;
+};
+
 // Removes a callback when the scope ends.
 class ScopedCallback {
  public:

@@ -7,7 +7,7 @@
 
 namespace kivet {
 
-kv::Error TimeoutError(const kv::Error& inner) { return kv::Error(inner.text(), kv::ErrorKind::kTimeout); }
+kv::Error TimeoutError(const kv::Error& inner) { return inner.rewrap(inner.text(), kv::ErrorKind::kTimeout); }
 
 void ReplyError(const Logger& logger, kv::ssh::GlobalRequest& req, const kv::Error& err) {
   if (!req.wantReply()) return;
@@ -87,6 +87,7 @@ SendResult WithRetry(const std::function<SendResult()>& op, const std::function<
   return last;
 }
 
-bool CanRetry(const kv::Error& err) { return err && err.text().find("timeout") != std::string::npos; }
+// Retried: a request that got no reply in time, and a stream deadline that passed.
+bool CanRetry(const kv::Error& err) { return err.is(kv::ErrorKind::kTimeout) || err.is(kv::ErrorKind::kDeadline); }
 
 }  // namespace kivet

@@ -140,6 +140,7 @@ struct DialGuard {
   tcp::resolver* resolver = nullptr;
   bool finished = false;
   bool timedOut = false;
+  bool canceled = false;
 };
 
 awaitable<kv::Error> connectTcp(tcp::socket& sock, DialGuard& g, const std::string& host,
@@ -164,7 +165,7 @@ awaitable<kv::Error> connectTcp(tcp::socket& sock, DialGuard& g, const std::stri
   }
   error_code last = asio::error::host_not_found;
   for (const auto& ep : endpoints) {
-    if (g.timedOut) break;
+    if (g.timedOut || g.canceled) break;
     if (local && local->is_v4() != ep.address().is_v4()) {
       last = asio::error::address_family_not_supported;
       continue;
@@ -349,19 +350,25 @@ awaitable<kv::Error> openStream(S& s, DialGuard& g, const Hop& target, const std
   co_return kv::Error();
 }
 
-// Runs make() on ioc on this thread; the timeout closes the socket and ends every step.
-kv::Error runBounded(asio::io_context& ioc, tcp::socket& sock, kv::Duration timeout,
+// Runs make() on ioc on this thread; the timeout, or ctx ending, closes the socket and ends
+// every step.
+kv::Error runBounded(asio::io_context& ioc, tcp::socket& sock, kv::Duration timeout, const kv::ContextPtr& ctx,
                      const std::function<awaitable<kv::Error>(DialGuard&)>& make,
                      const std::function<kv::Error()>& timeoutError) {
+  auto canceled = [&ctx] { return ctx->err().rewrap("websocket: dial: " + ctx->err().text(), ctx->err().kind()); };
+  if (ctx && ctx->done()) return canceled();
   DialGuard g;
   g.socket = &sock;
-  asio::steady_timer timer(ioc, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
-  timer.async_wait([&g](error_code ec) {
-    if (ec || g.finished) return;
-    g.timedOut = true;
+  auto abort = [&g](bool canceled) {
+    if (g.finished) return;
+    (canceled ? g.canceled : g.timedOut) = true;
     if (g.resolver) g.resolver->cancel();
     error_code ignored;
     g.socket->close(ignored);
+  };
+  asio::steady_timer timer(ioc, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+  timer.async_wait([&abort](error_code ec) {
+    if (!ec) abort(false);
   });
   kv::Error result;
   asio::co_spawn(ioc, make(g), [&](std::exception_ptr ep, kv::Error err) {
@@ -369,12 +376,20 @@ kv::Error runBounded(asio::io_context& ioc, tcp::socket& sock, kv::Duration time
     timer.cancel();
     result = ep ? kv::Error("dial: unexpected failure") : std::move(err);
   });
-  try {
-    ioc.run();
-  } catch (...) {
-    result = kv::Error("dial: unexpected failure");
+  {
+    // From another thread: the abort runs on ioc like every other step of the dial.
+    kv::ScopedCallback onEnd(ctx, [&ioc, &abort] { asio::post(ioc, [&abort] { abort(true); }); });
+    try {
+      ioc.run();
+    } catch (...) {
+      result = kv::Error("dial: unexpected failure");
+    }
   }
+  // An abort posted as the dial finished must not outlive g; it finds the dial finished.
   ioc.restart();
+  (void)ioc.poll();
+  ioc.restart();
+  if (g.canceled || (ctx && ctx->done() && result)) return canceled();
   if (g.timedOut) return timeoutError();
   return result;
 }
@@ -522,9 +537,14 @@ struct WsConn::Impl {
   // The queue's own cost of a message, so empty ones count against the bound too.
   static size_t charge(size_t n) { return n + 64; }
 
-  void start() {
-    local = endpointText(socket().local_endpoint());
-    remote = endpointText(socket().remote_endpoint());
+  // Fails when the peer is already gone (a reset right after the upgrade).
+  kv::Error start() {
+    error_code lec, rec;
+    auto l = socket().local_endpoint(lec);
+    auto r = socket().remote_endpoint(rec);
+    if (lec || rec) return kv::Errorf("websocket: connection lost after the upgrade: %s", (lec ? lec : rec).message());
+    local = endpointText(l);
+    remote = endpointText(r);
 #ifndef _WIN32
     if (plain()) directFd = ::fcntl(socket().native_handle(), F_DUPFD_CLOEXEC, 0);
 #endif
@@ -540,6 +560,7 @@ struct WsConn::Impl {
         }
       }
     });
+    return {};
   }
 
   // io thread. reading: the close reason is written by read operations, so only the read
@@ -1116,7 +1137,7 @@ kv::Result<std::shared_ptr<WsConn>> dialWith(std::unique_ptr<Impl> im, const Dia
                                              const std::optional<asio::ip::address>& local) {
   im->configure(o);
   auto err = runBounded(
-      im->ioc, im->socket(), o.handshakeTimeout,
+      im->ioc, im->socket(), o.handshakeTimeout, o.ctx,
       [&](DialGuard& g) { return im->dial(g, o, target, hostHeader, local); },
       [&] { return kv::Errorf("websocket: no answer from %s within %s", o.server.String(), o.handshakeTimeout); });
   if (err) {
@@ -1124,7 +1145,11 @@ kv::Result<std::shared_ptr<WsConn>> dialWith(std::unique_ptr<Impl> im, const Dia
     im->socket().close(ignored);
     return err;
   }
-  im->start();
+  if (auto e = im->start()) {
+    error_code ignored;
+    im->socket().close(ignored);
+    return e;
+  }
   return std::make_shared<WsConn>(std::move(im));
 }
 
@@ -1234,10 +1259,11 @@ awaitable<kv::Error> headOver(S& s, DialGuard& g, const kv::URL& url, HttpHeadRe
 }
 
 template <class S>
-kv::Result<HttpHeadResponse> headWith(asio::io_context& ioc, S& s, const kv::URL& url, kv::Duration timeout) {
+kv::Result<HttpHeadResponse> headWith(asio::io_context& ioc, S& s, const kv::URL& url, kv::Duration timeout,
+                                      const kv::ContextPtr& ctx) {
   HttpHeadResponse out;
   auto err = runBounded(
-      ioc, beast::get_lowest_layer(s), timeout, [&](DialGuard& g) { return headOver(s, g, url, out); },
+      ioc, beast::get_lowest_layer(s), timeout, ctx, [&](DialGuard& g) { return headOver(s, g, url, out); },
       [&] { return kv::Errorf("no answer from %s within %s", url.host, timeout); });
   if (err) return err;
   return out;
@@ -1245,17 +1271,18 @@ kv::Result<HttpHeadResponse> headWith(asio::io_context& ioc, S& s, const kv::URL
 
 }  // namespace
 
-kv::Result<HttpHeadResponse> HttpHead(const kv::URL& url, kv::Duration timeout, const std::string& caFile) {
+kv::Result<HttpHeadResponse> HttpHead(const kv::URL& url, kv::Duration timeout, const std::string& caFile,
+                                      const kv::ContextPtr& ctx) {
   asio::io_context ioc{1};
   if (url.scheme == "http") {
     tcp::socket s(ioc);
-    return headWith(ioc, s, url, timeout);
+    return headWith(ioc, s, url, timeout, ctx);
   }
   if (url.scheme != "https") return kv::Errorf("unsupported protocol scheme %q", url.scheme);
-  auto ctx = makeTlsContext(caFile);
-  if (!ctx) return ctx.error();
-  TlsStream s(ioc, **ctx);
-  return headWith(ioc, s, url, timeout);
+  auto tls = makeTlsContext(caFile);
+  if (!tls) return tls.error();
+  TlsStream s(ioc, **tls);
+  return headWith(ioc, s, url, timeout, ctx);
 }
 
 }  // namespace kivet

@@ -38,6 +38,8 @@ struct DialOptions {
   std::optional<kv::URL> proxy;   // socks://, socks5h:// or http://
   std::string bindInterface;      // local interface the connections leave from
   kv::Duration handshakeTimeout = kWsHandshakeTimeout;
+  // Ending it (cancel or deadline) aborts the dial in any step at once; null: only the timeout.
+  kv::ContextPtr ctx;
   std::string caFile;             // extra trust anchors besides the system store (tests)
   // Offered in this order. Tests add "binary" to pass generic relays that insist on it.
   std::vector<std::string> subprotocols = {kWsSubprotocol};
@@ -95,8 +97,8 @@ struct HttpHeadResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
 };
 
-// A HEAD request to an http:// or https:// URL, without proxy, bounded by timeout.
-kv::Result<HttpHeadResponse> HttpHead(const kv::URL& url, kv::Duration timeout,
-                                      const std::string& caFile = "");
+// A HEAD request to an http:// or https:// URL, without proxy, bounded by timeout and ctx.
+kv::Result<HttpHeadResponse> HttpHead(const kv::URL& url, kv::Duration timeout, const std::string& caFile = "",
+                                      const kv::ContextPtr& ctx = nullptr);
 
 }  // namespace kivet

@@ -47,7 +47,7 @@ TEST(SshdOverWebSocket, HandshakeExecAndSftp) {
     hostKey = key;
     return kv::Error();
   };
-  auto conn = kv::ssh::Connect(*ws, cfg);
+  auto conn = kv::ssh::Connect(*ws, cfg, nullptr);
   ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_FALSE(hostKey.empty());
 

@@ -16,7 +16,7 @@ namespace kv::ssh::testing {
 inline Result<std::shared_ptr<Connection>> Dial(uint16_t port, ClientConfig cfg) {
   auto s = kv::testing::DialTcp("127.0.0.1", port);
   if (!s) return s.error();
-  return Connect(*s, cfg, "127.0.0.1", "127.0.0.1:" + std::to_string(port));
+  return Connect(*s, cfg, nullptr, "127.0.0.1", "127.0.0.1:" + std::to_string(port));
 }
 
 inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -53,6 +53,10 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
 
   // Reader side. A returned error is a protocol violation that ends the connection.
   void opened(uint32_t remoteId, uint32_t window, uint32_t maxPacket);
+  bool isOpen() const {
+    std::lock_guard lk(mu_);
+    return isOpen_;
+  }
   Result<bool> waitOpen() { return open_.wait(); }
   void openFailed(const Error& err) { open_.set(err); }
   // Data for the application. A reader waiting for it is woken at once when its buffer is full;

@@ -385,5 +385,25 @@ TEST(ChannelCloseTest, NothingFollowsClose) {
   }
 }
 
+// A second answer to an open channel would replace its window and the peer's id under running
+// transfers: the connection ends with a protocol error instead.
+TEST(ChannelOpenTest, AnswerToAnOpenChannelEndsTheConnection) {
+  for (uint8_t type : {kMsgChannelOpenConfirmation, kMsgChannelOpenFailure}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    Session<ServerSide> session(1 << 20, 32768);
+    ASSERT_TRUE(session.ch);
+    std::vector<uint8_t> m;
+    if (type == kMsgChannelOpenConfirmation) {
+      wire::Writer(m).u8(type).u32(0).u32(8).u32(1 << 20).u32(32768);
+    } else {
+      wire::Writer(m).u8(type).u32(0).u32(2).string("no").string("");
+    }
+    session.s.message(m);
+    session.s.flushTo(session.server->in);
+    Error end = session.core->wait();
+    EXPECT_NE(end.text().find("which is open"), std::string::npos) << end.text();
+  }
+}
+
 }  // namespace
 }  // namespace kv::ssh

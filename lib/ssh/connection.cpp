@@ -209,11 +209,14 @@ Error ConnCore::dispatchChannel(wire::View m) {
     case kMsgChannelOpenConfirmation: {
       KV_ASSIGN_OR_RETURN(auto c, MsgChannelOpenConfirmation::decode(m));
       if (c.maxPacket == 0) return Error("ssh: invalid maximum packet size");
+      // A second answer would reset the window and the peer's id under running transfers.
+      if (ch->isOpen()) return Error("ssh: open confirmation for channel " + std::to_string(id) + ", which is open");
       ch->opened(c.senderId, c.window, c.maxPacket);
       return {};
     }
     case kMsgChannelOpenFailure: {
       KV_ASSIGN_OR_RETURN(auto f, MsgChannelOpenFailure::decode(m));
+      if (ch->isOpen()) return Error("ssh: open failure for channel " + std::to_string(id) + ", which is open");
       removeChannel(id);
       ch->openFailed(Error("ssh: rejected: " + reasonText(f.reason) + " (" + f.message + ")"));
       return {};

@@ -559,6 +559,60 @@ TEST(DialWebSocketTest, FailedUpgrades) {
   }
 }
 
+// A peer that goes silent in any step holds the dial only until its context ends.
+TEST(DialWebSocketTest, EndingTheContextAbortsEveryStep) {
+  auto silent = [](tcp::socket& s) {
+    char buf[512];
+    error_code ec;
+    while (!ec) s.read_some(boost::asio::buffer(buf), ec);
+  };
+  const struct {
+    const char* name;
+    bool viaProxy;
+    std::function<void(tcp::socket&)> answer;
+  } steps[] = {
+      {"TCP accepted, nothing answered", false, silent},
+      {"proxy takes CONNECT, no answer", true, silent},
+  };
+  for (const auto& step : steps) {
+    for (bool cancel : {true, false}) {
+      SCOPED_TRACE(std::string(step.name) + (cancel ? ", cancelled" : ", deadline"));
+      ScriptedServer server(step.answer);
+      // A dial that ignored the context would end only at this bound, with another error.
+      auto o = optionsFor(step.viaProxy ? 1 : server.port());
+      o.handshakeTimeout = 60s;
+      if (step.viaProxy) o.proxy = loopbackURL("http", server.port());
+      o.ctx = cancel ? kv::Context::WithCancel(kv::Context::Background())
+                     : kv::Context::WithTimeout(kv::Context::Background(), 200ms);
+      std::jthread canceler([ctx = o.ctx, cancel] {
+        std::this_thread::sleep_for(200ms);
+        if (cancel) ctx->cancel();
+      });
+      auto c = DialWebSocket(o);
+      ASSERT_FALSE(c);
+      EXPECT_TRUE(c.error().is(cancel ? kv::ErrorKind::kCanceled : kv::ErrorKind::kDeadline)) << c.error().text();
+      EXPECT_TRUE(c.error().text().starts_with("websocket: dial: context ")) << c.error().text();
+    }
+  }
+}
+
+// The peer may be gone before the connection is set up; that is a failed dial or a failing
+// first read, never an exception.
+TEST(DialWebSocketTest, ResetRightAfterTheUpgradeFailsCleanly) {
+  for (int i = 0; i < 20; ++i) {
+    ScriptedServer server([](tcp::socket& s) {
+      acceptUpgrade(s);
+      s.set_option(boost::asio::socket_base::linger(true, 0));
+      s.close();
+    });
+    auto c = DialWebSocket(optionsFor(server.port()));
+    if (!c) continue;
+    kv::Error err;
+    EXPECT_EQ(readOnce(**c, 16, &err), "<error>");
+    EXPECT_TRUE(err);
+  }
+}
+
 TEST(DialWebSocketTest, RefusedBeforeConnecting) {
   kv::URL proxy;
   proxy.host = "127.0.0.1:1";

@@ -98,6 +98,39 @@ TEST(HostileServerTest, MalformedStreamsEndTheHandshakeWithAClearError) {
   }
 }
 
+// A server that stops answering in any phase holds the handshake only until its context ends.
+TEST(HostileServerTest, EndingTheContextEndsTheHandshakeInAnyPhase) {
+  const std::string ident = "SSH-2.0-hostile\r\n";
+  const struct {
+    const char* name;
+    std::string script;
+  } phases[] = {
+      {"no identification", ""},
+      {"identification, then nothing", ident},
+      {"half a packet", ident + Frame(1020, std::string(100, 'x'))},
+  };
+  for (const auto& p : phases) {
+    for (bool cancel : {true, false}) {
+      SCOPED_TRACE(std::string(p.name) + (cancel ? ", cancelled" : ", deadline"));
+      ScriptedServer server(p.script, true);
+      auto stream = DialTcp("127.0.0.1", server.port());
+      ASSERT_TRUE(stream.ok());
+      auto ctx = cancel ? Context::WithCancel(Context::Background())
+                        : Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+      std::jthread canceler([ctx, cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (cancel) ctx->cancel();
+      });
+      auto f = std::async(std::launch::async, [&] { return Connect(*stream, Config(), ctx); });
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "handshake ignores its context";
+      auto conn = f.get();
+      ASSERT_FALSE(conn.ok());
+      EXPECT_TRUE(conn.error().is(cancel ? ErrorKind::kCanceled : ErrorKind::kDeadline)) << conn.error().text();
+      EXPECT_TRUE(conn.error().text().starts_with("ssh: handshake: context ")) << conn.error().text();
+    }
+  }
+}
+
 // Forwards one client to sshd; the server-to-client direction goes through tamper.
 class TamperingProxy {
  public:

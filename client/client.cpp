@@ -61,7 +61,9 @@ Client::Client(std::string sessionID, Logger logger, std::shared_ptr<ClientConfi
       configHolder_(std::move(holder)),
       options_(std::move(options)),
       timing_(options_.timing ? *options_.timing : ClientTiming::FromEnvironment()),
-      systemInfo_(options_.hostFacts ? options_.hostFacts : std::make_shared<NoHostFacts>()) {}
+      systemInfo_(options_.hostFacts ? options_.hostFacts : std::make_shared<NoHostFacts>()),
+      attributes_(std::make_shared<const std::pair<StringList, StringMap>>(configHolder_->config().Client.Tags,
+                                                                           configHolder_->config().Client.Labels)) {}
 
 kv::Result<std::unique_ptr<Client>> Client::NewClient(std::shared_ptr<ClientConfigHolder> holder,
                                                       ClientOptions options) {
@@ -141,8 +143,12 @@ std::optional<Capabilities> Client::serverCapabilities() const {
 }
 
 std::pair<StringList, StringMap> Client::attributes() const {
-  std::shared_lock lk(mu_);
-  return {cfg().Client.Tags, cfg().Client.Labels};
+  std::shared_ptr<const std::pair<StringList, StringMap>> now;
+  {
+    std::shared_lock lk(mu_);
+    now = attributes_;
+  }
+  return *now;
 }
 
 std::optional<sshClientConnection> Client::getConn() const {

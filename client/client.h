@@ -109,7 +109,7 @@ class Client : public Logger {
   Updates& updates() { return *updates_; }
   Fetcher& ipAddressesFetcher() { return *ipAddressesFetcher_; }
   std::optional<Capabilities> serverCapabilities() const;
-  // Tags and labels as they are now (update_client_metadata may replace them).
+  // Tags and labels as they are now (update_client_metadata may replace them), taken together.
   std::pair<StringList, StringMap> attributes() const;
   std::optional<sshClientConnection> getConn() const;
 
@@ -159,10 +159,12 @@ class Client : public Logger {
   // Handlers by exact request name; filled before Start, read-only afterwards.
   std::map<std::string, RequestHandler> handlers_;
 
-  // Guards sshConnection_, running_ and the configuration's Client.Tags and Client.Labels.
+  // Guards sshConnection_, running_ and attributes_.
   mutable std::shared_mutex mu_;
   std::optional<sshClientConnection> sshConnection_;
   bool running_ = true;
+  // The current tags and labels; replaced whole, never changed in place.
+  std::shared_ptr<const std::pair<StringList, StringMap>> attributes_;
 
   // Written and read by the request handler task of the current connection; the mutex only
   // lets tests and later connections look at it.

@@ -558,6 +558,42 @@ TEST_F(ClientTest, UpdateClientMetadata) {
   (void)c.Close();
 }
 
+// The metadata update replaces tags and labels while a new connection's registration reads
+// them for the request and for the masked configuration copy; both must see one snapshot.
+TEST_F(ClientTest, MetadataUpdatesRaceRegistrations) {
+  cfg().Client.AttributesFilePath = (tmp() / "attributes.json").string();
+  start();
+  auto srv = server("ws://main:80");
+  ASSERT_TRUE(logs_->waitFor("Connected to"));
+  std::atomic<bool> done{false};
+  std::jthread updates([&] {
+    for (int i = 0; !done; ++i) {
+      if (auto conn = client_->getConn()) {
+        (void)conn->Connection->globalRequests().trySend(std::make_shared<testing::FakeGlobalRequest>(
+            "update_client_metadata", false, R"({"tags":["t)" + std::to_string(i) + R"("],"labels":{"n":")" +
+                                                 std::to_string(i) + R"("}})",
+            nullptr));
+      }
+      std::this_thread::yield();
+    }
+  });
+  constexpr size_t kReconnects = 15;
+  for (size_t n = 0; n < kReconnects; ++n) {
+    auto conn = srv->waitConn(n);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(logs_->waitForCount("Connected to", n + 1));
+    conn->end(kv::Error::EOF_());
+  }
+  done = true;
+  updates.join();
+  for (size_t n = 0; n < kReconnects; ++n) {
+    Json req = Json::parse(srv->waitConn(n)->sent()[0].payload);
+    EXPECT_EQ(req["ClientConfiguration"]["client"]["tags"], req["Tags"]);
+    EXPECT_EQ(req["ClientConfiguration"]["client"]["labels"], req["Labels"]);
+  }
+  (void)client_->Close();
+}
+
 TEST_F(ClientTest, WaitAndCancellation) {
   Client& c = start();
   ASSERT_TRUE(logs_->waitFor("Connected to"));

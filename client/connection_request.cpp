@@ -83,6 +83,9 @@ kv::Result<ConnectionRequest> BuildConnectionRequest(const kv::ContextPtr& paren
   r.OSArch = system::BuildArchName();
   r.Version = kVersion;
   r.ClientConfiguration = ConfigToJSON(c, true);
+  // The record holds the start values; the copy shows the current ones, as the request does.
+  r.ClientConfiguration["client"]["tags"] = OrNull(in.tags);
+  r.ClientConfiguration["client"]["labels"] = OrNull(in.labels);
   for (std::string* f : {&r.OS, &r.OSKernel, &r.OSFamily, &r.OSVersion, &r.OSVirtualizationRole,
                          &r.OSVirtualizationSystem, &r.Hostname, &r.CPUFamily, &r.CPUModel, &r.CPUModelName,
                          &r.CPUVendor}) {

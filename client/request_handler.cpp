@@ -152,21 +152,17 @@ void Client::afterPutCapabilities(const kv::ContextPtr& ctx) {
 }
 
 kv::Result<Json> Client::updateAttributes(const Bytes& payload) {
-  std::string path;
-  {
-    std::shared_lock lk(mu_);
-    path = cfg().Client.AttributesFilePath;
-  }
+  const std::string& path = cfg().Client.AttributesFilePath;
   if (path.empty()) return kv::Error("attributes file path not set");
   auto attrs = decodeAttributes(payload);
   if (!attrs) return kv::Errorf("payload unreadable: %v", attrs.error());
   std::string text = MarshalJSON(attributesJSON(attrs.value()));
   // Tags and labels may say more about the host than its owner wants others to read.
   if (auto e = WriteFileMode(path, text, 0600)) return kv::Errorf("can't write attributes to file: %v", e);
+  auto now = std::make_shared<const std::pair<StringList, StringMap>>(attrs->tags, attrs->labels);
   {
     std::unique_lock lk(mu_);
-    configHolder_->config().Client.Tags = attrs->tags;
-    configHolder_->config().Client.Labels = attrs->labels;
+    attributes_ = std::move(now);
   }
   Json ok = Json::object();
   ok["status"] = "OK";

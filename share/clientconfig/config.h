@@ -1,7 +1,7 @@
 // The configuration record: one section record per topic. Decoding fills it (cmd/kivet/cli),
 // validation normalises it and fills the derived fields (client/config); afterwards it is
-// read-only except Client.Tags and Client.Labels, which the metadata update replaces under
-// the client's lock.
+// read-only. Client.Tags and Client.Labels are the start values only: the Client owns the
+// current ones, which the metadata update replaces.
 #pragma once
 
 #include <any>

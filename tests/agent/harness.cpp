@@ -166,4 +166,11 @@ uint16_t ClosedPort() {
   return ntohs(a.sin_port);
 }
 
+bool MakeLocalhostCert(const TempDir& dir) {
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+                    dir.file("localhost.key") + " -out " + dir.file("localhost.pem") +
+                    " -subj /CN=localhost -addext subjectAltName=DNS:localhost >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 }  // namespace kv::agenttest

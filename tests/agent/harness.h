@@ -107,4 +107,7 @@ class Agent {
 // A loopback TCP port nobody listens on (bound, read, released).
 uint16_t ClosedPort();
 
+// A self-signed certificate for "localhost" as dir/localhost.pem with its key dir/localhost.key.
+bool MakeLocalhostCert(const TempDir& dir);
+
 }  // namespace kv::agenttest

@@ -55,6 +55,10 @@ type control struct {
 //	last-upgrade <header>           a header of the last WebSocket upgrade request
 //	listener down|up                stop listening (and close connections) or listen again
 //	upgrade-status <code>  via <text|->  answer upgrades with a status, add a Via header
+//	hostile <mode>|off              misbehave on new connections: silent-tcp, silent-upgrade,
+//	                                ident-stop, kex-stop, trickle, reset-upgrade, proxy-silent
+//	hostile-wait <n> <ms>           until n connections in all reached the point their mode holds
+//	hostile-open <n> <ms>           until at most n connections a mode took are still open
 //
 // Tunnels (the client connects to targets on loopback):
 //
@@ -309,6 +313,15 @@ func (c *control) run(line string) string {
 		c.front.upgradeStatus = int(num(1, 101))
 		c.front.mu.Unlock()
 		return "ok"
+	case "hostile":
+		if err := c.front.hostile.set(arg(1)); err != nil {
+			return fail(err)
+		}
+		return "ok"
+	case "hostile-wait":
+		return waited(c.front.hostile.waitHeld(int(num(1, 1)), ms(2, 10000)))
+	case "hostile-open":
+		return waited(c.front.hostile.waitOpen(int(num(1, 0)), ms(2, 10000)))
 	case "via":
 		c.front.mu.Lock()
 		c.front.via = strings.TrimPrefix(strings.Join(f[1:], " "), "-")

@@ -3,7 +3,8 @@
 // HTTPS upgrade endpoint) with the registration protocol, server requests, tunnel channels
 // and loopback targets for them. Tests drive it line by line over stdin and stdout. The SSH
 // side lives in sshserver.go, the session protocol in kivetd.go, the WebSocket face in
-// wsface.go, tunnel helpers in tunnels.go and targets.go, the control interface in control.go.
+// wsface.go, tunnel helpers in tunnels.go and targets.go, the control interface in control.go,
+// servers that misbehave on purpose in hostile.go.
 //
 // Start-up prints one line: "READY <port> <host key blob in hex> <MD5 fingerprint>". Then
 // each line read from stdin is one command, answered by exactly one line starting with "ok"
@@ -41,6 +42,7 @@ func main() {
 	upgradeStatus := flag.Int("upgrade-status", http.StatusSwitchingProtocols, "answer upgrades with this status")
 	via := flag.String("via", "", "add this Via header to every HTTP answer (a transparent proxy)")
 	keySeed := flag.String("key-seed", "", "derive the host key from this text (same key in several servers)")
+	hostileMode := flag.String("hostile", "", "misbehave in one phase of the connection (see hostile.go)")
 	flag.Parse()
 
 	signer, err := hostKey(*keySeed)
@@ -49,7 +51,10 @@ func main() {
 	}
 	srv := newSSHServer(signer, *user, *password, *rekeyBytes)
 	f := &front{ssh: srv, addr: *listen, ws: *ws || *certFile != "", upgradeStatus: *upgradeStatus, via: *via,
-		httpRequests: map[string]int{}}
+		httpRequests: map[string]int{}, hostile: newHostile()}
+	if err := f.hostile.set(*hostileMode); err != nil {
+		log.Fatal(err)
+	}
 	if *certFile != "" {
 		cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
 		if err != nil {

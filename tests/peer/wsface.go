@@ -17,10 +17,11 @@ import (
 // binary messages behind an HTTP (or HTTPS) upgrade endpoint. It can be taken down and
 // brought up again on the same address.
 type front struct {
-	ssh  *sshServer
-	addr string // fixed after the first listen
-	ws   bool
-	tls  *tls.Config
+	ssh     *sshServer
+	addr    string // fixed after the first listen
+	ws      bool
+	tls     *tls.Config
+	hostile *hostile
 
 	mu            sync.Mutex // guards the fields below
 	ln            net.Listener
@@ -41,12 +42,14 @@ func (f *front) listen() error {
 		return err
 	}
 	f.addr = ln.Addr().String()
+	ln = &hostileListener{Listener: ln, h: f.hostile, ssh: f.ssh, ws: f.ws}
 	if f.tls != nil {
 		ln = tls.NewListener(ln, f.tls)
 	}
 	f.ln = ln
 	if f.ws {
-		srv := &http.Server{Handler: http.HandlerFunc(f.serveHTTP), ReadHeaderTimeout: 10 * time.Second}
+		srv := &http.Server{Handler: http.HandlerFunc(f.serveHTTP), ReadHeaderTimeout: 10 * time.Second,
+			ConnContext: hostileConnContext}
 		go srv.Serve(ln)
 	} else {
 		go f.ssh.serve(ln)
@@ -64,6 +67,7 @@ func (f *front) down() {
 		ln.Close()
 	}
 	f.ssh.closeAll()
+	f.hostile.closeAll()
 }
 
 func (f *front) port() int {
@@ -107,6 +111,10 @@ func (f *front) serveHTTP(w http.ResponseWriter, r *http.Request) {
 	}
 	c, err := upgrader.Upgrade(w, r, hdr)
 	if err != nil {
+		return
+	}
+	if mode := hostileModeOf(r.Context()); mode != "" {
+		f.hostile.serveUpgraded(mode, c, f.ssh)
 		return
 	}
 	f.ssh.handle(&wsNetConn{ws: c})

@@ -158,7 +158,7 @@ kv::Result<Json> Client::updateAttributes(const Bytes& payload) {
   if (!attrs) return kv::Errorf("payload unreadable: %v", attrs.error());
   std::string text = MarshalJSON(attributesJSON(attrs.value()));
   // Tags and labels may say more about the host than its owner wants others to read.
-  if (auto e = WriteFileMode(path, text, 0600)) return kv::Errorf("can't write attributes to file: %v", e);
+  if (auto e = WriteFileAtomic(path, text, 0600)) return kv::Errorf("can't write attributes to file: %v", e);
   auto now = std::make_shared<const std::pair<StringList, StringMap>>(attrs->tags, attrs->labels);
   {
     std::unique_lock lk(mu_);

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 
+#include "lib/base/u8path.h"
 #include "share/json.h"
 #include "share/write_file.h"
 
@@ -16,7 +16,7 @@ kv::Result<std::shared_ptr<Watchdog>> Watchdog::New(bool enabled, const std::str
   }
   const char* env = std::getenv("NOTIFY_SOCKET");
   std::string socketPath = env ? env : "";
-  std::string stateFile = (std::filesystem::path(dataDir) / "state.json").string();
+  std::string stateFile = kv::PathToUTF8(kv::PathFromUTF8(dataDir) / "state.json");
   std::shared_ptr<Watchdog> w(new Watchdog(true, stateFile, logger));
   logger.Debugf("Will create a watchdog state file in %s", stateFile);
   if (!socketPath.empty()) {
@@ -37,7 +37,7 @@ void Watchdog::Ping(const std::string& state, const std::string& message) {
 }
 
 kv::Error Watchdog::Close() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(socketMu_);
   if (!socket_) return {};
   auto e = socket_->Close();
   socket_.reset();
@@ -54,12 +54,16 @@ std::string Watchdog::StateJSON(kv::SystemTime t, const std::string& state, cons
 }
 
 kv::Error Watchdog::update(const std::string& state, const std::string& message) {
-  std::lock_guard lk(mu_);
-  if (socket_) {
-    if (auto e = socket_->Send("WATCHDOG=1")) logger_.Errorf("failed to send sd_notify to socket: %s", e.text());
+  {
+    std::lock_guard lk(socketMu_);
+    if (socket_) {
+      if (auto e = socket_->Send("WATCHDOG=1")) logger_.Errorf("failed to send sd_notify to socket: %s", e.text());
+    }
   }
+  // The time is taken under the lock, so the file that stays is the latest event's.
+  std::lock_guard lk(fileMu_);
   std::string text = StateJSON(std::chrono::system_clock::now(), state, message);
-  if (auto e = WriteFileMode(stateFile_, text, 0644)) {
+  if (auto e = WriteFileAtomic(stateFile_, text, 0644)) {
     return kv::Errorf("failed to write watchdog state file %s: %s", stateFile_, e.text());
   }
   return {};

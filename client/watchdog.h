@@ -40,9 +40,12 @@ class Watchdog {
   const bool enabled_;
   const std::string stateFile_;
   const Logger logger_;
-  // Serialises updates, so each writes the whole file before the next begins; guards socket_.
-  std::mutex mu_;
+  // Guards socket_. Never held together with fileMu_.
+  std::mutex socketMu_;
   std::unique_ptr<NotifySocket> socket_;
+  // Orders the state-file writes, so that the last event's file is the one left; kept apart
+  // from socketMu_ so that a slow disk flush holds up neither a keep-alive datagram nor Close.
+  std::mutex fileMu_;
 };
 
 }  // namespace kivet

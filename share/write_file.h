@@ -1,4 +1,4 @@
-// Whole-file writes with a given permission mode.
+// Whole-file writes that replace a file in one step.
 #pragma once
 
 #include <string>
@@ -8,9 +8,13 @@
 
 namespace kivet {
 
-// Creates or truncates path and writes data. The mode (POSIX permission bits) applies from
-// creation on and is also set on an existing file, so a secret never sits in a file with
-// wider access. Platforms without permission bits ignore it. Errors carry the system text.
-kv::Error WriteFileMode(const std::string& path, std::string_view data, unsigned mode);
+// Replaces path with data, so that readers and a crash at any point see either the old file
+// or the new one, never a part. The data goes to a new temporary file beside path, created
+// with the mode (POSIX permission bits, applied exactly, whatever the umask) and never wider
+// access, is flushed to disk and then renamed over path; on POSIX the directory is flushed
+// too, best effort. The new file does not keep an old file's mode, owner or links. Windows
+// ignores the mode: the file gets the ACL its directory passes on. On failure the temporary
+// file is gone and path is as it was; the error names the step, path and the system's reason.
+kv::Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 }  // namespace kivet

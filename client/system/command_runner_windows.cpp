@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -34,9 +33,22 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
+// The wide form: the narrow getenv gives the ANSI code page, and PATH often names folders
+// with non-ASCII names.
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+  std::wstring wname = win32::Widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  // Another thread may grow the value between the calls; a few attempts catch up with it.
+  for (int attempt = 0; n > 0 && attempt < 4; ++attempt) {
+    std::wstring v(n, L'\0');
+    DWORD got = GetEnvironmentVariableW(wname.c_str(), v.data(), n);
+    if (got < n) {
+      v.resize(got);
+      return win32::Narrow(v);
+    }
+    n = got;
+  }
+  return "";
 }
 
 // Reads a pipe to its end.

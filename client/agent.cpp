@@ -6,7 +6,7 @@
 #include "client/tunnel_allowed.h"
 #include "client/tunnel_checks.h"
 #include "share/connstats.h"
-#include "share/ssh/fingerprint.h"
+#include "share/ssh/host_key_pin.h"
 
 namespace kivet {
 
@@ -42,9 +42,12 @@ kv::Result<std::unique_ptr<Client>> NewAgentClient(std::shared_ptr<ClientConfigH
                                        const kv::ssh::ClientConfig& ssh) {
     return connect(ctx, server, ssh, holder->config(), logger);
   };
-  options.hostKeyCallback = [fingerprint = cfg.Client.Fingerprint, logger](const std::string&, const std::string&,
-                                                                           const Bytes& key) {
-    return VerifyServer(fingerprint, key, logger);
+  // One pin store for every handshake of the process: the main loop and the switch-back probe
+  // may pin at the same time.
+  options.hostKeyCallback = [fingerprint = cfg.Client.Fingerprint,
+                             pins = std::make_shared<HostKeyPinStore>(HostKeyPinPath(cfg.Client.DataDir)),
+                             logger](const std::string& server, const std::string&, const Bytes& key) {
+    return VerifyServerKey(fingerprint, *pins, server, key, logger);
   };
   options.hostFacts = std::make_shared<SysInfoHostFacts>(std::shared_ptr<system::SysInfo>(system::NewSysInfo()));
   const ClientTiming& timing = ClientTiming::FromEnvironment();

@@ -1,50 +1,11 @@
-# The agent's own code: every .cpp under the agent folders, platform files picked by name.
-set(KIVET_AGENT_DIRS cmd client share pkg)
-set(agent_sources)
-set(agent_tests)
-foreach(dir ${KIVET_AGENT_DIRS})
-  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  list(APPEND agent_sources ${found})
-endforeach()
-if(WIN32)
-  list(FILTER agent_sources EXCLUDE REGEX "(/posix/|_posix\\.cpp$|_posix_test\\.cpp$)")
-else()
-  list(FILTER agent_sources EXCLUDE REGEX "(/windows/|_windows\\.cpp$|_windows_test\\.cpp$)")
-endif()
-set(agent_tests ${agent_sources})
-list(FILTER agent_tests INCLUDE REGEX "_test\\.cpp$")
-list(FILTER agent_sources EXCLUDE REGEX "_test\\.cpp$")
-list(FILTER agent_sources EXCLUDE REGEX "/cmd/kivet/main\\.cpp$")
-
-add_library(kivet_core STATIC ${agent_sources})
-# Where tunnel and connection bytes pass: the WebSocket adapter, the SSH glue, the copy loops.
-set_source_files_properties(
-  ${CMAKE_SOURCE_DIR}/share/conn_ws/ws_conn.cpp ${CMAKE_SOURCE_DIR}/client/transport.cpp
-  ${CMAKE_SOURCE_DIR}/client/streams.cpp ${CMAKE_SOURCE_DIR}/client/udp.cpp
-  ${CMAKE_SOURCE_DIR}/share/pipe.cpp ${CMAKE_SOURCE_DIR}/share/tcp_stream.cpp
-  ${CMAKE_SOURCE_DIR}/share/udp_conn.cpp ${CMAKE_SOURCE_DIR}/share/comm/udp_channel.cpp
-  PROPERTIES COMPILE_OPTIONS "${KIVET_SPEED_FLAGS}")
-target_link_libraries(kivet_core PUBLIC
-  kivet_base
-  CLI11::CLI11 nlohmann_json::nlohmann_json kivet_tomlplusplus ${KIVET_RE2}
-  ${KIVET_PLATFORM_LIBS} Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-foreach(lib kivet_ssh kivet_crypto)
-  if(TARGET ${lib})
-    target_link_libraries(kivet_core PUBLIC ${lib})
-  endif()
-endforeach()
-if(WIN32)
-  # Sockets for Asio, the adapter list for the bound interface.
-  target_link_libraries(kivet_core PUBLIC ws2_32 mswsock iphlpapi)
-endif()
-target_compile_definitions(kivet_core PUBLIC KIVET_VERSION="${PROJECT_VERSION}")
-kivet_unity(kivet_core)
-# The heaviest file compiles alone; in a batch GCC flags its coroutine frames' local types.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/share/conn_ws/ws_conn.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The agent's layers above lib, each listing its own sources; then the binary and the unit tests.
+add_subdirectory(${CMAKE_SOURCE_DIR}/share ${CMAKE_BINARY_DIR}/share)
+add_subdirectory(${CMAKE_SOURCE_DIR}/client ${CMAKE_BINARY_DIR}/client)
+add_subdirectory(${CMAKE_SOURCE_DIR}/cmd ${CMAKE_BINARY_DIR}/cmd)
 
 add_executable(kivet ${CMAKE_SOURCE_DIR}/cmd/kivet/main.cpp)
-target_link_libraries(kivet PRIVATE kivet_core)
+target_link_libraries(kivet PRIVATE kivet_cmd)
+target_compile_options(kivet PRIVATE ${KIVET_SIZE_FLAGS})
 if(NOT WIN32 AND NOT KIVET_SANITIZE AND NOT KIVET_FUZZ)
   # No shared C++ library is left (dependencies.cmake), so the C++ runtime goes in as well: the
   # agent then maps only the parts of it that it uses. The sanitizers bring their own runtime.
@@ -77,16 +38,14 @@ if(KIVET_CODE_ORDER AND CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_SYSTEM_NAM
   set_property(TARGET kivet APPEND PROPERTY LINK_DEPENDS ${code_order} ${rodata_order})
 endif()
 
+get_property(agent_tests GLOBAL PROPERTY KIVET_AGENT_TESTS)
 if(KIVET_TESTS AND agent_tests)
   add_executable(kivet_tests ${agent_tests})
-  target_link_libraries(kivet_tests PRIVATE kivet_core GTest::gmock GTest::gtest_main)
+  kivet_layer_root(kivet_tests tests)
+  target_link_libraries(kivet_tests PRIVATE kivet_cmd GTest::gmock GTest::gtest_main)
   target_compile_definitions(kivet_tests PRIVATE
     KIVET_BINARY="$<TARGET_FILE:kivet>" KIVET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(kivet_tests kivet)
   kivet_unity(kivet_tests)
   kivet_unit_tests(kivet_tests)
-endif()
-if(WIN32)
-  # GetAdaptersAddresses for the host's interface addresses.
-  target_link_libraries(kivet_core PUBLIC iphlpapi)
 endif()

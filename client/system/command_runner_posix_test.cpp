@@ -7,7 +7,7 @@
 namespace kivet::system {
 namespace {
 
-const auto kBg = kv::Context::Background();
+const auto kNoCancel = kv::Context::Background();
 
 TEST(PosixRunnerTest, LookPath) {
   auto runner = NewCommandRunner();
@@ -44,7 +44,7 @@ TEST(PosixRunnerTest, OutputAndStatus) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"-c", c.script};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    RunOutput r = runner->Run(kBg, "/bin/sh", args, c.merge);
+    RunOutput r = runner->Run(kNoCancel, "/bin/sh", args, c.merge);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.error.text(), c.error);
@@ -54,7 +54,7 @@ TEST(PosixRunnerTest, OutputAndStatus) {
 TEST(PosixRunnerTest, LargeOutputOnBothStreams) {
   // More than a pipe buffer on each stream at once must not stall the child.
   auto runner = NewCommandRunner();
-  RunOutput r = runner->Run(kBg, "/bin/sh",
+  RunOutput r = runner->Run(kNoCancel, "/bin/sh",
                             {"-c", "i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789;"
                                    " echo 0123456789012345678901234567890123456789 >&2; i=$((i+1)); done"},
                             false);
@@ -65,13 +65,13 @@ TEST(PosixRunnerTest, LargeOutputOnBothStreams) {
 
 TEST(PosixRunnerTest, ContextEndKillsTheProcessGroup) {
   auto runner = NewCommandRunner();
-  auto ctx = kv::Context::WithTimeout(kBg, std::chrono::milliseconds(100));
+  auto ctx = kv::Context::WithTimeout(kNoCancel, std::chrono::milliseconds(100));
   // The grandchild holds the pipe too; only a group kill lets the run end.
   RunOutput r = runner->Run(ctx, "/bin/sh", {"-c", "printf started; sleep 30 & sleep 30; wait"}, false);
   EXPECT_EQ(r.out, "started");
   EXPECT_EQ(r.error.text(), "context deadline exceeded");
 
-  auto done = kv::Context::WithCancel(kBg);
+  auto done = kv::Context::WithCancel(kNoCancel);
   done->cancel();
   RunOutput never = runner->Run(done, "/bin/sh", {"-c", "printf ran"}, false);
   EXPECT_EQ(never.out, "");
@@ -80,7 +80,7 @@ TEST(PosixRunnerTest, ContextEndKillsTheProcessGroup) {
 
 TEST(PosixRunnerTest, StartFailure) {
   auto runner = NewCommandRunner();
-  RunOutput r = runner->Run(kBg, "/nonexistent/program", {}, false);
+  RunOutput r = runner->Run(kNoCancel, "/nonexistent/program", {}, false);
   EXPECT_EQ(r.error.text(), "fork/exec /nonexistent/program: No such file or directory");
 }
 

@@ -25,11 +25,14 @@ endif()
 option(KIVET_CODE_ORDER "link the Release agent with lld along cmake/kivet.order and kivet-rodata.ld" ON)
 if(KIVET_CODE_ORDER AND CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
    AND NOT KIVET_SANITIZE AND NOT KIVET_FUZZ)
-  find_program(KIVET_LLD ld.lld PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH)
+  # The package's own name on the search path; gcc's -fuse-ld=lld then finds the ld.lld beside
+  # the real file.
+  find_program(KIVET_LLD ld.lld-16)
   if(NOT KIVET_LLD)
-    message(FATAL_ERROR "no /usr/lib/llvm-16/bin/ld.lld: run scripts/deps, or configure with -DKIVET_CODE_ORDER=OFF")
+    message(FATAL_ERROR "no ld.lld-16 on the search path: run scripts/deps, or configure with -DKIVET_CODE_ORDER=OFF")
   endif()
-  get_filename_component(lld_dir ${KIVET_LLD} DIRECTORY)
+  get_filename_component(lld_real ${KIVET_LLD} REALPATH)
+  get_filename_component(lld_dir ${lld_real} DIRECTORY)
   set(code_order ${CMAKE_SOURCE_DIR}/cmake/kivet.order)
   set(rodata_order ${CMAKE_SOURCE_DIR}/cmake/kivet-rodata.ld)
   target_link_options(kivet PRIVATE -B${lld_dir}/ -fuse-ld=lld

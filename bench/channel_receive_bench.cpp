@@ -52,7 +52,7 @@ class Server final : public kv::Stream {
         // A whole packet only when the window has room for its data.
         if (done > 0 && window_ < 32768) break;
         cv_.wait(lk, [&] { return window_ >= 32768 || closed_; });
-        if (closed_) return kv::Error::EOF_();
+        if (closed_) return kv::Error::Eof();
         window_ -= 32768;
       }
       size_t n = std::min(len - done, packet_.size() - pos_);

@@ -56,8 +56,8 @@ kv::Duration RandomWhole(kv::Duration bound, kv::Duration unit) {
 }
 
 Client::Client(std::string sessionID, Logger logger, std::shared_ptr<ClientConfigHolder> holder, ClientOptions options)
-    : Logger(std::move(logger)),
-      SessionID(std::move(sessionID)),
+    : SessionID(std::move(sessionID)),
+      logger_(std::move(logger)),
       configHolder_(std::move(holder)),
       options_(std::move(options)),
       timing_(options_.timing ? *options_.timing : ClientTiming::FromEnvironment()),

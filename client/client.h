@@ -77,7 +77,9 @@ struct Capabilities {
   int64_t IPAddressesVersion = 0;
 };
 
-class Client : public Logger {
+// Owns its logger and offers the logger's operations itself, as the rest of the agent expects of
+// the client; code that needs a Logger takes logger().
+class Client {
  public:
   // Errors: "failed to create initial session id: %s", "failed to create watchdog: %s".
   static kv::Result<std::unique_ptr<Client>> NewClient(std::shared_ptr<ClientConfigHolder> holder,
@@ -101,6 +103,30 @@ class Client : public Logger {
   void RegisterRequestHandler(const std::string& name, RequestHandler handler);
 
   const std::string SessionID;
+
+  const Logger& logger() const { return logger_; }
+  template <class... A>
+  void Logf(LogLevel level, std::string_view format, const A&... args) const {
+    logger_.Logf(level, format, args...);
+  }
+  template <class... A>
+  void Errorf(std::string_view format, const A&... args) const {
+    logger_.Errorf(format, args...);
+  }
+  template <class... A>
+  void Infof(std::string_view format, const A&... args) const {
+    logger_.Infof(format, args...);
+  }
+  template <class... A>
+  void Debugf(std::string_view format, const A&... args) const {
+    logger_.Debugf(format, args...);
+  }
+  template <class... A>
+  Logger Fork(std::string_view format, const A&... args) const {
+    return logger_.Fork(format, args...);
+  }
+  const std::string& Prefix() const { return logger_.Prefix(); }
+  bool enabled(LogLevel l) const { return logger_.enabled(l); }
 
   const std::shared_ptr<ClientConfigHolder>& configHolder() const { return configHolder_; }
   const kv::ssh::ClientConfig& sshConfig() const { return sshConfig_; }
@@ -147,6 +173,7 @@ class Client : public Logger {
   void afterPutCapabilities(const kv::ContextPtr& ctx);
   kv::Result<Json> updateAttributes(const Bytes& payload);
 
+  const Logger logger_;
   const std::shared_ptr<ClientConfigHolder> configHolder_;
   kv::ssh::ClientConfig sshConfig_;
   const ClientOptions options_;

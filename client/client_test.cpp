@@ -294,7 +294,7 @@ TEST_F(ClientTest, CleanEndReconnectsAtOnceErrorEndBacksOff) {
   Client& c = start();
   auto srv = server("ws://main:80");
   ASSERT_TRUE(logs_->waitForCount("Connected to", 1));
-  srv->waitConn(0)->end(kv::Error::EOF_());
+  srv->waitConn(0)->end(kv::Error::Eof());
   ASSERT_TRUE(logs_->waitForCount("Connected to", 2));
   EXPECT_EQ(logs_->count("connection error"), 0u);
   EXPECT_EQ(logs_->count("Retrying in"), 0u);
@@ -469,7 +469,7 @@ TEST_F(ClientTest, Dispatch) {
   EXPECT_TRUE(c.ipAddressesFetcher().Started());
 
   // The monitor stops with its connection.
-  conn->end(kv::Error::EOF_());
+  conn->end(kv::Error::Eof());
   ASSERT_TRUE(logs_->waitForCount("Connected to", 2));
   EXPECT_FALSE(c.monitor().Running());
   (void)c.Close();
@@ -551,7 +551,7 @@ TEST_F(ClientTest, UpdateClientMetadata) {
   EXPECT_EQ(c.attributes().first, std::vector<std::string>{});
 
   // The next registration carries the new values.
-  conn->end(kv::Error::EOF_());
+  conn->end(kv::Error::Eof());
   auto next = server("ws://main:80")->waitConn(1);
   ASSERT_TRUE(logs_->waitForCount("Connected to", 2));
   EXPECT_EQ(Json::parse(next->sent()[0].payload)["Labels"], Json::parse(R"({"x":"<y>"})"));
@@ -582,7 +582,7 @@ TEST_F(ClientTest, MetadataUpdatesRaceRegistrations) {
     auto conn = srv->waitConn(n);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(logs_->waitForCount("Connected to", n + 1));
-    conn->end(kv::Error::EOF_());
+    conn->end(kv::Error::Eof());
   }
   done = true;
   updates.join();

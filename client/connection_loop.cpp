@@ -92,12 +92,12 @@ kv::Error Client::servePass(const kv::ContextPtr& ctx, const sshClientConnection
     }  // then the tasks are joined, in reverse order of declaration
   } ending{conn, connCtx, {}, {}, {}};
 
-  ending.requests = task(*this, [this, ctx, conn] { handleSSHRequests(ctx, conn); });
+  ending.requests = task(logger_, [this, ctx, conn] { handleSSHRequests(ctx, conn); });
   StreamHandler streams = options_.streamHandler ? options_.streamHandler : refuseChannels;
-  ending.streams = task(*this, [ctx, conn, streams] { streams(ctx, conn); });
+  ending.streams = task(logger_, [ctx, conn, streams] { streams(ctx, conn); });
   if (!isMain) {
     ending.switchBack =
-        task(*this, [this, connCtx, &switchback, conn] { handleServerSwitchBack(connCtx, switchback, conn); });
+        task(logger_, [this, connCtx, &switchback, conn] { handleServerSwitchBack(connCtx, switchback, conn); });
   }
 
   if (delay) {
@@ -224,8 +224,8 @@ void Client::keepAliveLoop(const kv::ContextPtr& ctx) {
       auto conn = getConn();
       if (!conn) continue;
       auto res = WithRetry(
-          [&] { return PingConnectionWithTimeout(ctx, conn->Connection, c.KeepAliveTimeout, *this); }, CanRetry,
-          timing_.retryBase, "ping", *this, RetryPauses{timing_.retryJitter, [this](kv::Duration d) { pause(d); }});
+          [&] { return PingConnectionWithTimeout(ctx, conn->Connection, c.KeepAliveTimeout, logger_); }, CanRetry,
+          timing_.retryBase, "ping", logger_, RetryPauses{timing_.retryJitter, [this](kv::Duration d) { pause(d); }});
       if (res.err || !res.resp.replyOk) {
         Errorf("Failed to send keepalive (client to server ping): %s", res.err.text());
         (void)conn->Connection->close();

@@ -180,7 +180,7 @@ kv::Error Client::sendConnectionRequest(const kv::ContextPtr& ctx, const sshClie
 
   ConnectionRequestInput in{&cfg(), SessionID, {}, {}};
   std::tie(in.tags, in.labels) = attributes();
-  auto req = BuildConnectionRequest(ctx, in, *systemInfo_, *this);
+  auto req = BuildConnectionRequest(ctx, in, *systemInfo_, logger_);
   if (!req) return fail(req.error());
   Json j = ConnectionRequestToJSON(req.value());
   const std::string payload = MarshalJSON(j);
@@ -200,11 +200,11 @@ kv::Error Client::sendConnectionRequest(const kv::ContextPtr& ctx, const sshClie
   const Bytes bytes = ToBytes(payload);
   auto res = WithRetry(
       [&] {
-        auto r = SendRequestWithTimeout(ctx, conn.Connection, "new_connection", true, timing_.requestTimeout, *this,
+        auto r = SendRequestWithTimeout(ctx, conn.Connection, "new_connection", true, timing_.requestTimeout, logger_,
                                         bytes);
         return SendResult{{r.ok, std::move(r.response), {}}, r.err};
       },
-      CanRetry, retryBase, "Connection Request", *this,
+      CanRetry, retryBase, "Connection Request", logger_,
       RetryPauses{timing_.retryJitter, [this](kv::Duration d) { pause(d); }});
 
   // The server may ask to come back later, in a send error or in its refusal reason.

@@ -103,7 +103,7 @@ void Client::handleSSHRequests(const kv::ContextPtr& ctx, const sshClientConnect
     auto h = handlers_.find(name);
     if (h == handlers_.end()) {
       Debugf("Unknown request: %q", name);
-      ReplyError(*this, req, kv::Error("unknown request"));
+      ReplyError(logger_, req, kv::Error("unknown request"));
       continue;
     }
     kv::Result<Json> res = kv::Error("handler failed");
@@ -114,9 +114,9 @@ void Client::handleSSHRequests(const kv::ContextPtr& ctx, const sshClientConnect
     }
     if (!res) {
       Errorf("Failed to handle %q request: %v", name, res.error());
-      ReplyError(*this, req, res.error());
+      ReplyError(logger_, req, res.error());
     } else {
-      ReplySuccessJSON(*this, req, res.value());
+      ReplySuccessJSON(logger_, req, res.value());
     }
   }
   Debugf("handleSSHRequests finished");

@@ -107,7 +107,7 @@ kv::Result<size_t> TCPStream::read(uint8_t* buf, size_t len) {
   // A close from another thread shows as its own error, but bytes already moved still count.
   if (!ec) return n;
   if (impl_->closed.load()) return kv::Error::Closed();
-  if (ec == asio::error::eof) return kv::Error::EOF_();
+  if (ec == asio::error::eof) return kv::Error::Eof();
   if (ec) return kv::Errorf("read tcp %s->%s: %s", localAddr(), remoteAddr(), LowerFirst(ec.message()));
   return n;
 }

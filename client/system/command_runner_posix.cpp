@@ -66,7 +66,7 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
   }
 }
 
-class posixRunner : public CommandRunner {
+class PosixRunner : public CommandRunner {
  public:
   kv::Result<std::string> LookPath(const std::string& name) override {
     kv::Error notFound(kv::Sprintf("exec: %q: executable file not found in $PATH", name));
@@ -173,6 +173,6 @@ class posixRunner : public CommandRunner {
 
 }  // namespace
 
-std::shared_ptr<CommandRunner> NewCommandRunner() { return std::make_shared<posixRunner>(); }
+std::shared_ptr<CommandRunner> NewCommandRunner() { return std::make_shared<PosixRunner>(); }
 
 }  // namespace kivet::system

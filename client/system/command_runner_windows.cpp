@@ -58,7 +58,7 @@ void readAll(HANDLE h, std::string& sink) {
   while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
 }
 
-class windowsRunner : public CommandRunner {
+class WindowsRunner : public CommandRunner {
  public:
   kv::Result<std::string> LookPath(const std::string& name) override {
     kv::Error notFound(kv::Sprintf("exec: %q: executable file not found in %%PATH%%", name));
@@ -182,6 +182,6 @@ class windowsRunner : public CommandRunner {
 
 }  // namespace
 
-std::shared_ptr<CommandRunner> NewCommandRunner() { return std::make_shared<windowsRunner>(); }
+std::shared_ptr<CommandRunner> NewCommandRunner() { return std::make_shared<WindowsRunner>(); }
 
 }  // namespace kivet::system

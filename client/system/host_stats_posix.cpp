@@ -75,7 +75,7 @@ uint64_t countProcesses() {
   return n;
 }
 
-class linuxHostStats : public HostStats {
+class LinuxHostStats : public HostStats {
  public:
   kv::Result<std::vector<CPUInfoStat>> CPUEntries(const kv::ContextPtr&) override {
     auto text = readFile("/proc/cpuinfo");
@@ -191,7 +191,7 @@ class linuxHostStats : public HostStats {
 
 }  // namespace
 
-std::unique_ptr<HostStats> NewPlatformHostStats() { return std::make_unique<linuxHostStats>(); }
+std::unique_ptr<HostStats> NewPlatformHostStats() { return std::make_unique<LinuxHostStats>(); }
 
 kv::Result<std::string> SystemID() {
   kv::Error first;

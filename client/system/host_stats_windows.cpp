@@ -39,7 +39,7 @@ double filetimeSeconds(const FILETIME& ft) {
   return static_cast<double>(t) / 1e7;  // 100 ns units
 }
 
-class windowsHostStats : public HostStats {
+class WindowsHostStats : public HostStats {
  public:
   kv::Result<std::vector<CPUInfoStat>> CPUEntries(const kv::ContextPtr&) override {
     // One entry per processor package, with the package's logical processor count.
@@ -236,7 +236,7 @@ class windowsHostStats : public HostStats {
 
 }  // namespace
 
-std::unique_ptr<HostStats> NewPlatformHostStats() { return std::make_unique<windowsHostStats>(); }
+std::unique_ptr<HostStats> NewPlatformHostStats() { return std::make_unique<WindowsHostStats>(); }
 
 kv::Result<std::string> SystemID() {
   win32::RegKey key;

@@ -26,7 +26,7 @@ class [[nodiscard]] Error {
   explicit Error(std::string text, ErrorKind kind = ErrorKind::kGeneric)
       : state_(std::make_shared<State>(State{std::move(text), kind, nullptr})) {}
 
-  static Error EOF_() { return Error("EOF", ErrorKind::kEOF); }
+  static Error Eof() { return Error("EOF", ErrorKind::kEOF); }
   static Error Closed() { return Error("use of closed network connection", ErrorKind::kClosed); }
 
   explicit operator bool() const { return state_ != nullptr; }

@@ -108,7 +108,7 @@ Result<size_t> ChannelImpl::readFrom(bool extended, uint8_t* buf, size_t len) {
     if (localClosed_) return Error::Closed();
     if (n == 0) {
       if (b.empty()) {
-        if (remoteEof_ || remoteClosed_) return Error::EOF_();
+        if (remoteEof_ || remoteClosed_) return Error::Eof();
         return endErr_;
       }
       n = b.read(buf, len);
@@ -192,7 +192,7 @@ Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t 
       });
       if (localClosed_) return Error::Closed();
       if (ended_) return endErr_;
-      if (remoteClosed_ || closeSent_) return Error::EOF_();
+      if (remoteClosed_ || closeSent_) return Error::Eof();
       if (eofSent_) return Error("ssh: write after EOF");
       const uint64_t chunk = std::min<uint64_t>({remoteMaxPacket_, limits::kMaxSendChunk});
       const uint64_t take = std::min<uint64_t>({len - sent, remoteWindow_, limits::kMaxSendBatch});
@@ -265,7 +265,7 @@ Result<bool> ChannelImpl::sendRequest(const std::string& type, bool wantReply, c
     std::lock_guard lk(mu_);
     if (localClosed_) return Error::Closed();
     if (ended_) return endErr_;
-    if (closeSent_ || remoteClosed_) return Error::EOF_();
+    if (closeSent_ || remoteClosed_) return Error::Eof();
     wire::Writer(m).u8(kMsgChannelRequest).u32(remoteId_).string(type).boolean(wantReply);
   }
   if (!wantReply) {
@@ -371,7 +371,7 @@ void ChannelImpl::onClose() {
     std::lock_guard lk(mu_);
     remoteClosed_ = true;
     if (!closeSent_ && isOpen_ && !ended_) send = closeSent_ = true;
-    for (auto& p : pendingRequests_) p->set(Error::EOF_());
+    for (auto& p : pendingRequests_) p->set(Error::Eof());
     pendingRequests_.clear();
     cv_.notify_all();
     windowCv_.notify_all();

@@ -161,7 +161,7 @@ TEST(ChannelDataTest, ReadsGiveTheSentBytesInOrderOnTheirStream) {
 class Sink final : public Stream {
  public:
   Sink(size_t takes, bool slow) : takes_(takes), slow_(slow) {}
-  Result<size_t> read(uint8_t*, size_t) override { return Error::EOF_(); }
+  Result<size_t> read(uint8_t*, size_t) override { return Error::Eof(); }
   Result<size_t> write(const uint8_t* buf, size_t len) override {
     if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lk(mu_);
@@ -325,7 +325,7 @@ class GatedHost final : public ChannelHost {
       cv_.notify_all();
       cv_.wait(lk, [&] { return released_; });
     }
-    if (commit && !commit()) return Error::EOF_();
+    if (commit && !commit()) return Error::Eof();
     for (const auto& m : messages) types_.push_back(m.head[0]);
     return {};
   }

@@ -342,7 +342,7 @@ void ConnCore::finish(Error err) {
     if (ended_) return;
     ended_ = true;
     if (closedByUs_) err = Error::Closed();
-    if (!err) err = Error::EOF_();
+    if (!err) err = Error::Eof();
     endErr_ = err;
     pending.swap(pendingGlobal_);
     channels.swap(channels_);

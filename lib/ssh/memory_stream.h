@@ -36,7 +36,7 @@ class MemoryStream final : public ClosingStream {
   Result<size_t> read(uint8_t* buf, size_t len) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !data_.empty() || closed_; });
-    if (data_.empty()) return Error::EOF_();
+    if (data_.empty()) return Error::Eof();
     size_t n = std::min(len, data_.size());
     std::copy(data_.begin(), data_.begin() + static_cast<long>(n), buf);
     data_.erase(data_.begin(), data_.begin() + static_cast<long>(n));
@@ -133,7 +133,7 @@ class MessageStream final : public ClosingStream {
   Error next(bool keep = false) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
-    if (queue_.empty()) return Error::EOF_();
+    if (queue_.empty()) return Error::Eof();
     std::fill(prev_.begin(), prev_.end(), 0xdd);
     if (!keep) std::fill(cur_.begin(), cur_.end(), 0xdd);
     prev_ = std::move(cur_);

@@ -115,7 +115,7 @@ Error Transport::writeMessage(wire::View head, wire::View body, const Commit& co
     if (writeErr_) return writeErr_;
     if (queuedBytes_ + head.size() + body.size() > limits::kMaxPendingKexBytes)
       return protocolError("too many messages queued during key exchange");
-    if (commit && !commit()) return Error::EOF_();
+    if (commit && !commit()) return Error::Eof();
     std::vector<uint8_t> m(head.begin(), head.end());
     m.insert(m.end(), body.begin(), body.end());
     queuedBytes_ += m.size();
@@ -129,7 +129,7 @@ Error Transport::writeMessage(wire::View head, wire::View body, const Commit& co
 Error Transport::sendAfterKexLocked(std::unique_lock<std::mutex>& lk, std::span<const OutMessage> messages,
                                     const Commit& commit) {
   wcv_.wait(lk, [&] { return !kexPending_ || writeErr_; });
-  if (commit && !writeErr_ && !commit()) return Error::EOF_();
+  if (commit && !writeErr_ && !commit()) return Error::Eof();
   KV_TRY(writeLocked(messages));
   if (!kexPending_ && rekeyDueLocked()) KV_TRY(sendKexInitLocked());
   return {};

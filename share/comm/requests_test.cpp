@@ -42,7 +42,7 @@ TEST(SendRequestWithTimeoutTest, AnswersAndFailures) {
 
   // The connection ends while the reply is awaited: the send error comes back, not a timeout.
   auto dying = std::make_shared<FakeConnection>([](FakeConnection& c, const testing::SentRequest&) {
-    c.end(kv::Error::EOF_());
+    c.end(kv::Error::Eof());
     return kv::ssh::GlobalReply{true, {}};
   });
   r = SendRequestWithTimeout(bg, dying, "x", true, 5s, f.logger(), {});

@@ -6,7 +6,42 @@ namespace kivet {
 
 namespace {
 
-kv::Error readOptionalText(const Json& v, std::string_view key, std::optional<std::string>& out) {
+// The record's keys, once for both directions: f(key, member) for each member in JSON order.
+template <class R, class F>
+void remoteFields(R& r, F&& f) {
+  f("name", r.Name);
+  f("protocol", r.Protocol);
+  f("lhost", r.LocalHost);
+  f("lport", r.LocalPort);
+  f("lport_random", r.LocalPortRandom);
+  f("owner", r.Owner);
+  f("rhost", r.RemoteHost);
+  f("kivet", r.RemotePort);
+  f("scheme", r.Scheme);
+  f("acl", r.ACL);
+  f("idle_timeout_minutes", r.IdleTimeoutMinutes);
+  f("auto_close", r.AutoClose);
+  f("http_proxy", r.HTTPProxy);
+  f("host_header", r.HostHeader);
+  f("auth_user", r.AuthUser);
+  f("auth_password", r.AuthPassword);
+  f("tunnel_url", r.TunnelURL);
+}
+
+template <class T>
+Json fieldJSON(const T& v) {
+  return Json(v);
+}
+Json fieldJSON(const std::optional<std::string>& v) { return OrNull(v); }
+// Durations travel as integer nanoseconds.
+Json fieldJSON(const kv::Duration& d) { return static_cast<int64_t>(d.count()); }
+
+template <class T>
+kv::Error readField(const Json& v, std::string_view key, T& out) {
+  return JsonRead(v, key, out);
+}
+// Absent or null leaves it unset.
+kv::Error readField(const Json& v, std::string_view key, std::optional<std::string>& out) {
   const Json* m = JsonMember(v, key);
   if (!m || m->is_null()) return {};
   std::string s;
@@ -14,57 +49,29 @@ kv::Error readOptionalText(const Json& v, std::string_view key, std::optional<st
   out = std::move(s);
   return {};
 }
+kv::Error readField(const Json& v, std::string_view key, kv::Duration& out) {
+  int64_t nanos = 0;
+  if (auto err = JsonRead(v, key, nanos)) return err;
+  out = kv::Duration(nanos);
+  return {};
+}
+
 }  // namespace
 
 Json RemoteToJSON(const Remote& r) {
   Json j = Json::object();
-  j["name"] = r.Name;
-  j["protocol"] = r.Protocol;
-  j["lhost"] = r.LocalHost;
-  j["lport"] = r.LocalPort;
-  j["lport_random"] = r.LocalPortRandom;
-  j["owner"] = r.Owner;
-  j["rhost"] = r.RemoteHost;
-  j["kivet"] = r.RemotePort;
-  j["scheme"] = OrNull(r.Scheme);
-  j["acl"] = OrNull(r.ACL);
-  j["idle_timeout_minutes"] = r.IdleTimeoutMinutes;
-  j["auto_close"] = static_cast<int64_t>(r.AutoClose.count());
-  j["http_proxy"] = r.HTTPProxy;
-  j["host_header"] = r.HostHeader;
-  j["auth_user"] = r.AuthUser;
-  j["auth_password"] = r.AuthPassword;
-  j["tunnel_url"] = r.TunnelURL;
+  remoteFields(r, [&](const char* key, const auto& member) { j[key] = fieldJSON(member); });
   return j;
 }
 
 kv::Result<Remote> RemoteFromJSON(const Json& v) {
   if (!v.is_object()) return kv::Errorf("json: cannot unmarshal %s into a tunnel", v.type_name());
   Remote r;
-  int64_t autoClose = 0;
-  kv::Error errs[] = {
-      JsonRead(v, "name", r.Name),
-      JsonRead(v, "protocol", r.Protocol),
-      JsonRead(v, "lhost", r.LocalHost),
-      JsonRead(v, "lport", r.LocalPort),
-      JsonRead(v, "lport_random", r.LocalPortRandom),
-      JsonRead(v, "owner", r.Owner),
-      JsonRead(v, "rhost", r.RemoteHost),
-      JsonRead(v, "kivet", r.RemotePort),
-      readOptionalText(v, "scheme", r.Scheme),
-      readOptionalText(v, "acl", r.ACL),
-      JsonRead(v, "idle_timeout_minutes", r.IdleTimeoutMinutes),
-      JsonRead(v, "auto_close", autoClose),
-      JsonRead(v, "http_proxy", r.HTTPProxy),
-      JsonRead(v, "host_header", r.HostHeader),
-      JsonRead(v, "auth_user", r.AuthUser),
-      JsonRead(v, "auth_password", r.AuthPassword),
-      JsonRead(v, "tunnel_url", r.TunnelURL),
-  };
-  for (auto& err : errs) {
-    if (err) return err;
-  }
-  r.AutoClose = kv::Duration(autoClose);
+  kv::Error err;
+  remoteFields(r, [&](const char* key, auto& member) {
+    if (!err) err = readField(v, key, member);
+  });
+  if (err) return err;
   return r;
 }
 

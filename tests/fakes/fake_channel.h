@@ -55,7 +55,7 @@ class ByteQueue {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || size_ > 0 || eof_; });
     if (closed_) return kv::Error::Closed();
-    if (size_ == 0) return kv::Error::EOF_();
+    if (size_ == 0) return kv::Error::Eof();
     size_t k = std::min({n, size_, buf_.size() - head_});
     std::memcpy(p, &buf_[head_], k);
     head_ = (head_ + k) % buf_.size();
@@ -103,7 +103,7 @@ class FakeChannel : public kv::ssh::Channel {
     in_->close();
     return {};
   }
-  kv::Result<size_t> readExtended(uint8_t*, size_t) override { return kv::Error::EOF_(); }
+  kv::Result<size_t> readExtended(uint8_t*, size_t) override { return kv::Error::Eof(); }
   kv::Result<size_t> writeExtended(const uint8_t*, size_t) override { return kv::Error("not supported"); }
   kv::Error closeWrite() override {
     out_->eof();

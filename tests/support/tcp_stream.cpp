@@ -17,7 +17,7 @@ Result<size_t> TcpStream::read(uint8_t* buf, size_t len) {
   while (true) {
     ssize_t n = ::recv(fd_, buf, len, 0);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return closed_ ? Error::Closed() : Error::EOF_();
+    if (n == 0) return closed_ ? Error::Closed() : Error::Eof();
     if (errno == EINTR) continue;
     if (closed_) return Error::Closed();
     return Error(std::string("read tcp: ") + std::strerror(errno));

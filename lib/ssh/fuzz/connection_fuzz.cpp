@@ -20,7 +20,7 @@ class ScriptStream final : public kv::Stream {
  public:
   explicit ScriptStream(std::vector<uint8_t> in) : in_(std::move(in)) {}
   kv::Result<size_t> read(uint8_t* buf, size_t len) override {
-    if (pos_ >= in_.size()) return kv::Error::EOF_();
+    if (pos_ >= in_.size()) return kv::Error::Eof();
     size_t n = std::min(len, in_.size() - pos_);
     std::copy(in_.begin() + static_cast<long>(pos_), in_.begin() + static_cast<long>(pos_ + n), buf);
     pos_ += n;
@@ -37,7 +37,7 @@ class ScriptStream final : public kv::Stream {
 // Frames payloads as clear-text packets.
 class Framer final : public kv::Stream {
  public:
-  kv::Result<size_t> read(uint8_t*, size_t) override { return kv::Error::EOF_(); }
+  kv::Result<size_t> read(uint8_t*, size_t) override { return kv::Error::Eof(); }
   kv::Result<size_t> write(const uint8_t* buf, size_t len) override {
     out.insert(out.end(), buf, buf + len);
     return len;

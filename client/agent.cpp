@@ -1,5 +1,6 @@
 #include "client/agent.h"
 
+#include "client/command.h"
 #include "client/streams.h"
 #include "client/system/host_facts_provider.h"
 #include "client/transport.h"
@@ -67,6 +68,22 @@ kv::Result<std::unique_ptr<Client>> NewAgentClient(std::shared_ptr<ClientConfigH
         return checkTunnelAllowed(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
                                   *policy, logger);
       });
+  // The runner lives in the client's handler table; destroying it kills the jobs still running
+  // and joins their tasks.
+  Client* c = client->get();
+  auto jobs = std::make_shared<JobRunner>(JobRunner::Options{
+      .config = holder,
+      .executor = system::NewCmdExecutorImpl(Logger("cmd executor", cfg.Logging.Output, cfg.Logging.Level)),
+      .detector = system::NewCommandRunner(),
+      .logger = c->logger(),
+      .currentConn = [c] { return c->getConn(); },
+  });
+  c->RegisterRequestHandler("run_cmd", [jobs](const kv::ContextPtr& ctx, const sshClientConnection& conn,
+                                              const Bytes& payload) -> kv::Result<Json> {
+    auto started = jobs->HandleRunCmdRequest(ctx, conn, payload);
+    if (!started) return started.error();
+    return RunCmdResponseToJSON(started.value());
+  });
   return client;
 }
 

@@ -95,6 +95,9 @@ Client::~Client() {
   (void)Close();
   if (keepAlive_.joinable()) keepAlive_.join();
   if (loop_.joinable()) loop_.join();
+  // Handlers may own tasks (the jobs' observers) that still reach the connection state: they
+  // end here, while that state is alive.
+  handlers_.clear();
 }
 
 kv::Error Client::Run(const kv::ContextPtr& ctx) {

@@ -57,7 +57,7 @@ class SummaryBuffer {
  public:
   SummaryBuffer();
   ~SummaryBuffer();
-  // Returns once the chunk is taken whole.
+  // Returns once the chunk is taken whole; after Stop it fails as a closed pipe does.
   kv::Error Write(std::string_view chunk);
   std::string GetSummary() const;
   // Ends the input; nothing is written afterwards. Idempotent.

@@ -69,7 +69,8 @@ class CmdExecutor {
 // cmd: program (or "cmd.exe"), CmdLine "/c " + the command, quoted when it holds a blank.
 Cmd CommandInterpreterForm(const std::string& program, const std::string& command);
 // powershell: program (or "powershell.exe") with -Noninteractive -executionpolicy bypass -File
-// <command>; CmdLine is those arguments joined by the Windows quoting rules.
+// <command> as Args and no CmdLine: Windows joins Program + Args by its quoting rules, so the
+// command line starts with the program's name as PowerShell expects.
 Cmd PowerShellForm(const std::string& program, const std::string& command);
 // anything else: program with the command as its one argument, or the command alone.
 Cmd DefaultForm(const std::string& program, const std::string& command);
@@ -78,6 +79,26 @@ std::string QuoteWindowsArg(std::string_view arg);
 // What POSIX runs for a description: Program + Args, except that a CmdLine of the
 // command-interpreter form ("/c <command>") runs [Program, "/c", command].
 std::vector<std::string> RawCommandLineArgs(const Cmd& cmd);
+
+// New is common code; Start and Wait are the platform's. It owns the output-copying threads of
+// the processes it started and, when destroyed, kills what still runs and joins them.
+class CmdExecutorImpl : public CmdExecutor {
+ public:
+  explicit CmdExecutorImpl(Logger logger);
+  ~CmdExecutorImpl() override;
+  CmdExecutorImpl(const CmdExecutorImpl&) = delete;
+  CmdExecutorImpl& operator=(const CmdExecutorImpl&) = delete;
+
+  std::shared_ptr<Cmd> New(const kv::ContextPtr& ctx, const CmdExecutorContext& c) override;
+  kv::Error Start(Cmd& cmd) override;
+  kv::Error Wait(Cmd& cmd) override;
+
+ private:
+  struct Processes;  // the platform's record of started processes
+
+  Logger logger_;
+  std::unique_ptr<Processes> processes_;
+};
 
 // The implementation of this platform; logs through logger (prefix "cmd executor").
 std::shared_ptr<CmdExecutor> NewCmdExecutorImpl(Logger logger);

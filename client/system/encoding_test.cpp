@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
+#include "client/system/interpreter.h"
+
 namespace kivet {
 namespace {
 
@@ -127,6 +131,92 @@ TEST(ParseInterpreterAliases, Values) {
   ASSERT_TRUE(ParseInterpreterAliases(empty).ok());
   EXPECT_TRUE(empty.InterpreterAliases.has_value() && empty.InterpreterAliases->empty());
   EXPECT_TRUE(empty.InterpreterAliasesEncodings.has_value());
+}
+
+// Answers the runs in order with the outputs it was given.
+class ScriptedRunner : public system::CommandRunner {
+ public:
+  std::deque<system::RunOutput> outputs;
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+
+  kv::Result<std::string> LookPath(const std::string& name) override { return name; }
+  system::RunOutput Run(const kv::ContextPtr&, const std::string& program, const std::vector<std::string>& args,
+                        bool mergeStderr) override {
+    EXPECT_FALSE(mergeStderr);
+    calls.emplace_back(program, args);
+    if (outputs.empty()) return {"", "", kv::Error("unexpected run")};
+    auto out = outputs.front();
+    outputs.pop_front();
+    return out;
+  }
+};
+
+system::RunOutput printed(std::string out) { return {std::move(out), "", {}}; }
+
+TEST(DetectConsoleEncoding, Queries) {
+  const std::string cp850 = (*LookupEncoding("850"))->Name();
+  const std::string cp1252 = (*LookupEncoding("windows-1252"))->Name();
+  const std::vector<std::string> chcp = {"/c", "chcp"};
+  const std::vector<std::string> psIn = {"-Command", "[System.Text.Encoding]::Default.CodePage"};
+  const std::vector<std::string> psOut = {"-Command", "[Console]::OutputEncoding.CodePage"};
+  const std::map<std::string, std::string> aliases = {{"ps7", "C:\\Program Files\\PowerShell\\7\\pwsh.exe"},
+                                                      {"wincmd", "C:\\Windows\\System32\\cmd.exe"},
+                                                      {"sh", "C:\\Git\\bin\\sh.exe"}};
+  struct Case {
+    const char* name;
+    std::string interpreter;
+    std::vector<system::RunOutput> outputs;
+    std::vector<std::vector<std::string>> queries;
+    std::string want;  // the encoding's text form, "none", or the error
+  } cases[] = {
+      {"cmd 850", "cmd", {printed("Active code page: 850\r\n")}, {chcp}, cp850},
+      {"empty name is cmd", "", {printed("Aktive Codepage: 850.\r\n")}, {chcp}, cp850},
+      {"first digits only", "cmd", {printed("Page 1252 (was 850)")}, {chcp}, cp1252},
+      {"65001 is utf-8", "cmd", {printed("Active code page: 65001")}, {chcp}, "none"},
+      {"65000", "cmd", {printed("Active code page: 65000")}, {chcp}, "encoding with Code Page 65000 is not supported"},
+      {"1251 as bare digits", "cmd", {printed("Active code page: 1251")}, {chcp},
+       "could not get Encoding by IANA name using detected Code Page 1251: invalid encoding name"},
+      {"no digits", "cmd", {printed("Active code page: ?\n")}, {chcp},
+       "could not parse 'chcp' command output: could not find Code Page number in: \"Active code page: ?\\n\""},
+      {"run fails", "cmd", {{"", "", kv::Error("exit status 1")}}, {chcp},
+       "could not detect active console Code Page: exit status 1"},
+      {"powershell sides differ", "powershell", {printed("1252\r\n"), printed("850\r\n")}, {psIn, psOut},
+       "input: " + cp1252 + ", output: " + cp850},
+      {"powershell utf-8 input", "powershell", {printed("65001"), printed("850")}, {psIn, psOut},
+       "input: utf-8, output: " + cp850},
+      {"powershell all utf-8", "powershell", {printed("65001"), printed("65001")}, {psIn, psOut}, "none"},
+      {"powershell input fails", "powershell", {printed("none")}, {psIn},
+       "could not parse 'chcp' command output: could not find Code Page number in: \"none\""},
+      {"powershell output fails", "powershell", {printed("850"), printed("65000")}, {psIn, psOut},
+       "encoding with Code Page 65000 is not supported"},
+      {"alias to a powershell path", "ps7", {printed("850"), printed("850")}, {psIn, psOut}, cp850},
+      {"alias to a cmd path", "wincmd", {printed("850")}, {chcp}, cp850},
+      {"zumbrix gets none", "zumbrix", {}, {}, "none"},
+      {"other alias gets none", "sh", {}, {}, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    runner.outputs.assign(c.outputs.begin(), c.outputs.end());
+    auto got = DetectConsoleEncoding(kv::Context::Background(), c.interpreter, &aliases, runner);
+    std::string text = !got ? got.error().text() : *got ? got.value()->String() : "none";
+    EXPECT_EQ(text, c.want);
+    const std::string program = system::Interpreter{c.interpreter, &aliases}.Get();
+    ASSERT_EQ(runner.calls.size(), c.queries.size());
+    for (size_t i = 0; i < c.queries.size(); ++i) {
+      EXPECT_EQ(runner.calls[i].first, program);
+      EXPECT_EQ(runner.calls[i].second, c.queries[i]);
+    }
+  }
+}
+
+TEST(DetectConsoleEncoding, RunErrorStaysTheCause) {
+  ScriptedRunner runner;
+  runner.outputs.push_back({"", "", kv::Error("context canceled", kv::ErrorKind::kCanceled)});
+  auto got = DetectConsoleEncoding(kv::Context::Background(), "cmd", nullptr, runner);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "could not detect active console Code Page: context canceled");
+  EXPECT_TRUE(got.error().is(kv::ErrorKind::kCanceled));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivet::system {
 
@@ -26,5 +27,10 @@ struct Interpreter {
 // name with ".exe" (unless it ends so) in the first directory of the "path" environment
 // variable (";"-separated, entries may be quoted) where it is a file; else name with ".exe".
 std::string getInterpreterAbsolutePath(std::string_view name);
+
+// The platform's side of the search (in cmd_executor_<platform>.cpp): the process environment
+// as "NAME=value" entries, and whether a path exists and is not a directory.
+std::vector<std::string> ProcessEnvironment();
+bool IsNonDirectory(const std::string& path);
 
 }  // namespace kivet::system

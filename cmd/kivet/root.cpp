@@ -11,6 +11,7 @@
 #include "lib/base/format.h"
 #include "share/clientconfig/config_json.h"
 #include "share/logger/logger.h"
+#include "share/process_limits.h"
 #include "share/version.h"
 
 namespace kivet {
@@ -70,6 +71,7 @@ kv::Error RunClient(const cli::FlagSet& flags) {
 
   Logger log("client", cfg.Logging.Output, cfg.Logging.Level);
   log.Debugf("configuration: %s", ConfigLogText(cfg));
+  if (auto raised = RaiseOpenFileLimit(); !raised.empty()) log.Debugf("%s", raised);
   auto client = NewAgentClient(std::make_shared<ClientConfigHolder>(holder.value()));
   if (!client) return client.error().rewrap(kv::Sprintf("failed creating client: %v", client.error()));
   return RunClientInConsole(*client.value());

@@ -77,6 +77,17 @@ type control struct {
 //	udp-send <id> <ip:port> <hex>   one gob-encoded UDPMessage from that peer
 //	udp-recv <id> <ms>              "ok <ip:port> <hex>" of the next message, or "err ..."
 //	digest <n>                      "ok <digest>" of the first n pseudo-random bytes of seed 1
+//
+// Remote jobs (jobs.go):
+//
+//	run-cmd <hex payload> [ms]      send "run_cmd" (want reply); "ok <1|0> <hex reply>"
+//	cmd-result <jid> [ms]           wait for the first cmd_result of that jid; "ok <hex payload>"
+//	cmd-results                     "ok <count>" of cmd_result requests received so far
+//	stream <jid> <stdout|stderr> [ms]  wait until the client closed that stream channel of the
+//	                                job; "ok <hex data> <index of its open on the connection>
+//	                                <1 if closed only after the job's cmd_result, else 0>"
+//	stream-hold <0|1>               1: new stream channels are accepted but never read
+//	bench-jobs <n> <parallel> <hex job> [ms]  time n jobs, at most that many in flight (bench.go)
 func (c *control) run(line string) string {
 	s := c.ssh
 	f := strings.Fields(line)
@@ -359,6 +370,39 @@ func (c *control) run(line string) string {
 			answer += " " + strings.ReplaceAll(err.Error(), " ", "_")
 		}
 		return answer
+	case "run-cmd":
+		payload, err := bytesArg(1)
+		if err != nil {
+			return fail(err)
+		}
+		ok, reply, err := s.runCmd(payload, ms(2, 30000))
+		if err != nil {
+			return fail(err)
+		}
+		return fmt.Sprintf("ok %d %s", b2i(ok), hexOrDash(reply))
+	case "cmd-result":
+		payload, err := s.waitResult(arg(1), ms(2, 20000))
+		if err != nil {
+			return fail(err)
+		}
+		return "ok " + hexOrDash(payload)
+	case "cmd-results":
+		s.mu.Lock()
+		defer s.mu.Unlock()
+		return fmt.Sprintf("ok %d", s.jobs.resultCount)
+	case "stream":
+		data, index, after, err := s.waitStream(arg(1), arg(2), ms(3, 20000))
+		if err != nil {
+			return fail(err)
+		}
+		return fmt.Sprintf("ok %s %d %d", hexOrDash(data), index, b2i(after))
+	case "stream-hold":
+		s.mu.Lock()
+		s.jobs.hold = arg(1) == "1"
+		s.mu.Unlock()
+		return "ok"
+	case "bench-jobs":
+		return s.benchJobsCommand(f[1:])
 	case "digest":
 		n, d, _, err := drainReader(newPRNG(1), num(1, 0))
 		if err != nil || n != num(1, 0) {

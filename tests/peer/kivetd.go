@@ -68,13 +68,55 @@ func (s *sshServer) globalRequests(conn *ssh.ServerConn, num int, reqs <-chan *s
 	}()
 	go func() {
 		defer close(queue)
-		for r := range reqs {
+		// While a job stream of this connection is open, requests are taken without blocking
+		// and recorded under mu in one step, so that one the library has queued is always
+		// either recorded or still in reqs (a blocked receiver takes it over before it runs):
+		// jobs.go places stream closes by that. Otherwise a blocking receive saves the polling.
+		s.mu.Lock()
+		wake := s.jobs.wakeFor(num)
+		s.mu.Unlock()
+		idle := time.Duration(0)
+		for {
 			s.mu.Lock()
-			s.requests++
-			s.lastRequest = &receivedRequest{r.Type, r.WantReply, r.Payload}
-			s.recorded = append(s.recorded, recordedRequest{r.Type, r.WantReply, r.Payload, num})
-			s.cond.Broadcast()
+			streaming := s.jobs.streaming[num] > 0
 			s.mu.Unlock()
+			var r *ssh.Request
+			got, open := false, true
+			if streaming {
+				s.mu.Lock()
+				select {
+				case r, open = <-reqs:
+					got = open
+				default:
+				}
+				if got {
+					s.record(num, r)
+				}
+				s.mu.Unlock()
+			} else {
+				select {
+				case r, open = <-reqs:
+					got = open
+				case <-wake:
+					continue
+				}
+				if got {
+					s.mu.Lock()
+					s.record(num, r)
+					s.mu.Unlock()
+				}
+			}
+			if !open {
+				return
+			}
+			if !got {
+				time.Sleep(idle)
+				if idle < 2*time.Millisecond {
+					idle += 50 * time.Microsecond
+				}
+				continue
+			}
+			idle = 0
 			select {
 			case queue <- r:
 			case <-done:
@@ -98,6 +140,15 @@ func (s *sshServer) globalRequests(conn *ssh.ServerConn, num int, reqs <-chan *s
 			s.answerOther(r)
 		}
 	}
+}
+
+// record keeps one request of connection num; called under mu.
+func (s *sshServer) record(num int, r *ssh.Request) {
+	s.requests++
+	s.lastRequest = &receivedRequest{r.Type, r.WantReply, r.Payload}
+	s.recorded = append(s.recorded, recordedRequest{r.Type, r.WantReply, r.Payload, num})
+	s.jobs.noteRequest(num, r)
+	s.cond.Broadcast()
 }
 
 // register answers one "new_connection" by the policy in force and, after a success, sends

@@ -63,6 +63,7 @@ type sshServer struct {
 	channels    map[int]*serverChannel
 	nextID      int
 	kivetd      // registration protocol state, under mu as well
+	jobs        jobState
 }
 
 func newSSHServer(signer ssh.Signer, user, password string, rekeyBytes uint64) *sshServer {
@@ -72,6 +73,7 @@ func newSSHServer(signer ssh.Signer, user, password string, rekeyBytes uint64) *
 		rejectMsg:  "unsupported channel type",
 		channels:   map[int]*serverChannel{},
 		kivetd:     newKivetd(),
+		jobs:       newJobState(),
 	}
 	s.cond = sync.NewCond(&s.mu)
 	s.config = &ssh.ServerConfig{
@@ -128,8 +130,11 @@ func (s *sshServer) handle(c net.Conn) {
 	s.cond.Broadcast()
 	s.mu.Unlock()
 	go s.globalRequests(conn, num, reqs)
+	ci := &connInfo{num: num, reqs: reqs}
+	opens := 0
 	for nc := range chans {
-		go s.clientChannel(nc)
+		go s.clientChannel(nc, ci, opens)
+		opens++
 	}
 	conn.Wait()
 	s.mu.Lock()
@@ -178,17 +183,21 @@ func (s *sshServer) answerOther(r *ssh.Request) {
 	}
 }
 
-// clientChannel serves channels the client opens: "echo", "sink" (also "stdout" and
-// "stderr"), "source" (extra data: decimal byte count), "session" with the "sftp"
-// subsystem; other types are rejected with the configured reason and message.
-func (s *sshServer) clientChannel(nc ssh.NewChannel) {
+// clientChannel serves channels the client opens: "echo", "sink", "source" (extra data:
+// decimal byte count), "session" with the "sftp" subsystem, the job streams "stdout" and
+// "stderr" (jobs.go); other types are rejected with the configured reason and message.
+// index counts the channel opens of the connection from 0.
+func (s *sshServer) clientChannel(nc ssh.NewChannel, ci *connInfo, index int) {
 	s.mu.Lock()
 	s.lastOpen = &openedChannel{nc.ChannelType(), nc.ExtraData()}
 	code, msg := s.rejectCode, s.rejectMsg
 	s.mu.Unlock()
 	typ := nc.ChannelType()
 	switch {
-	case typ == "echo", typ == "sink", typ == "stdout", typ == "stderr", typ == "source", typ == "session":
+	case typ == "stdout", typ == "stderr":
+		s.acceptStream(nc, ci, index)
+		return
+	case typ == "echo", typ == "sink", typ == "source", typ == "session":
 	default:
 		nc.Reject(code, msg)
 		return
@@ -203,7 +212,7 @@ func (s *sshServer) clientChannel(nc ssh.NewChannel) {
 		io.Copy(ch, ch)
 		ch.CloseWrite()
 		ch.Close()
-	case "sink", "stdout", "stderr":
+	case "sink":
 		go ssh.DiscardRequests(reqs)
 		io.Copy(io.Discard, ch)
 		ch.Close()

@@ -1,5 +1,6 @@
 #include "lib/base/timefmt.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace kv {
@@ -94,6 +95,9 @@ Result<SystemTime> ParseRFC3339(const std::string& text) {
     return Error("parsing time \"" + text + "\": out of range");
   }
   int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return Error("parsing time \"" + text + "\": out of range");
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) +
                                                                      std::chrono::nanoseconds(nanos)));
 }

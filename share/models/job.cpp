@@ -85,16 +85,16 @@ kv::Error readField(const Json& v, std::string_view key, T& out) {
 
 kv::Result<std::optional<kv::SystemTime>> parseTime(const std::string& text) {
   if (text == kZeroTime) return std::optional<kv::SystemTime>();
-  // ParseRFC3339 checks the format; the year is checked first so the conversion cannot overflow.
   int year = 0;
   for (size_t i = 0; i < 4 && i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     year = year * 10 + (text[i] - '0');
   }
-  auto t = kv::ParseRFC3339(text);
-  if (!t) return t.error();
+  // A year the clock cannot hold is named as such, whatever else the parser says of the text.
   if (year < kMinYear || year > kMaxYear) {
     return kv::Errorf("parsing time %q: year outside of range [%d,%d]", text, kMinYear, kMaxYear);
   }
+  auto t = kv::ParseRFC3339(text);
+  if (!t) return t.error();
   return std::optional<kv::SystemTime>(t.value());
 }
 

@@ -10,15 +10,6 @@
 namespace kivet {
 namespace {
 
-kv::Error fileError(const char* op, const std::string& path, DWORD code) {
-  std::string reason = kv::WinErrorText(code);
-  // The system capitalises its messages; error texts here start in lower case.
-  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return kv::Error(std::string(op) + " " + path + ": " + reason);
-}
-
 struct HandleCloser {
   void operator()(HANDLE h) const { ::CloseHandle(h); }
 };
@@ -53,21 +44,21 @@ kv::Error WriteFileAtomic(const std::string& path, std::string_view data, unsign
       tmp.handle.reset(h);
       tmp.path = std::move(wide);
     } else if (DWORD code = ::GetLastError(); code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
-      return fileError("open", path, code);
+      return kv::WinPathError("open", path, code);
     }
   }
-  if (!tmp.handle) return fileError("open", path, ERROR_FILE_EXISTS);
+  if (!tmp.handle) return kv::WinPathError("open", path, ERROR_FILE_EXISTS);
   for (size_t off = 0; off < data.size();) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, DWORD{1} << 30));
     DWORD n = 0;
     if (!::WriteFile(tmp.handle.get(), data.data() + off, chunk, &n, nullptr)) {
-      return fileError("write", path, ::GetLastError());
+      return kv::WinPathError("write", path, ::GetLastError());
     }
     // A file write moves every byte or fails; never spin on one that moved none.
-    if (n == 0) return fileError("write", path, ERROR_WRITE_FAULT);
+    if (n == 0) return kv::WinPathError("write", path, ERROR_WRITE_FAULT);
     off += n;
   }
-  if (!::FlushFileBuffers(tmp.handle.get())) return fileError("sync", path, ::GetLastError());
+  if (!::FlushFileBuffers(tmp.handle.get())) return kv::WinPathError("sync", path, ::GetLastError());
   // Flushed already, so closing cannot lose data; an open handle would block the rename.
   tmp.handle.reset();
   if (auto hook = write_file_internal::beforeRename.load()) {
@@ -75,7 +66,7 @@ kv::Error WriteFileAtomic(const std::string& path, std::string_view data, unsign
   }
   std::wstring target = kv::WideFromUTF8(path);
   if (!::MoveFileExW(tmp.path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fileError("rename", path, ::GetLastError());
+    return kv::WinPathError("rename", path, ::GetLastError());
   }
   tmp.renamed = true;
   return {};

@@ -114,4 +114,8 @@ std::shared_ptr<Cmd> CmdExecutorImpl::New(const kv::ContextPtr& ctx, const CmdEx
   return std::make_shared<Cmd>(std::move(cmd));
 }
 
+std::shared_ptr<CmdExecutor> NewCmdExecutorImpl(Logger logger) {
+  return std::make_shared<CmdExecutorImpl>(std::move(logger));
+}
+
 }  // namespace kivet::system

@@ -19,6 +19,7 @@
 
 #include "client/system/cmd_executor.h"
 #include "client/system/process_registry.h"
+#include "client/system/spawn_attr_posix.h"
 #include "lib/base/format.h"
 
 extern char** environ;
@@ -317,18 +318,8 @@ kv::Error CmdExecutorImpl::Start(Cmd& cmd) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
 
-  // The child starts with clean signal handling, in a process group of its own so that a kill
-  // reaches everything it starts.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  InitChildSpawnAttr(attr);
 
   std::vector<std::string> args = RawCommandLineArgs(cmd);
   std::vector<char*> argv;
@@ -367,10 +358,6 @@ kv::Error CmdExecutorImpl::Wait(Cmd& cmd) {
   kv::Error err = cmd.running->wait();
   cmd.running->join();
   return err;
-}
-
-std::shared_ptr<CmdExecutor> NewCmdExecutorImpl(Logger logger) {
-  return std::make_shared<CmdExecutorImpl>(std::move(logger));
 }
 
 }  // namespace kivet::system

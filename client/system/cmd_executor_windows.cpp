@@ -326,8 +326,4 @@ kv::Error CmdExecutorImpl::Wait(Cmd& cmd) {
   return err;
 }
 
-std::shared_ptr<CmdExecutor> NewCmdExecutorImpl(Logger logger) {
-  return std::make_shared<CmdExecutorImpl>(std::move(logger));
-}
-
 }  // namespace kivet::system

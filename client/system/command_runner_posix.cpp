@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "client/system/command_runner.h"
+#include "client/system/spawn_attr_posix.h"
 #include "lib/base/format.h"
 
 extern char** environ;
@@ -108,18 +109,8 @@ class PosixRunner : public CommandRunner {
     posix_spawn_file_actions_adddup2(&actions, outPipe.fd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, mergeStderr ? outPipe.fd[1] : errPipe.fd[1], 2);
 
-    // The agent's threads may block signals for its own handling; the child starts clean,
-    // in a process group of its own so that a kill reaches what it starts too.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    InitChildSpawnAttr(attr);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -1,47 +1,32 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "client/system/script_file_platform.h"
+#include "client/system/windows/win32.h"
 #include "lib/base/windows/wintext.h"
 
 namespace kivet {
-namespace {
 
-kv::Error fileError(const char* op, const std::string& path, DWORD code) {
-  std::string reason = kv::WinErrorText(code);
-  // The system capitalises its messages; error texts here start in lower case.
-  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return kv::Error(std::string(op) + " " + path + ": " + reason);
-}
-
-struct HandleCloser {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-}  // namespace
+using system::win32::Handle;
 
 // Without the owner's write bit the file is read-only; the attribute given at creation does
 // not stop this handle from writing the content.
 kv::Error writeScriptBytes(const std::string& path, std::string_view data) {
   std::wstring wide = kv::WideFromUTF8(path);
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_READONLY, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fileError("open", path, ::GetLastError());
-  UniqueHandle file(h);
+  if (h == INVALID_HANDLE_VALUE) return kv::WinPathError("open", path, ::GetLastError());
+  Handle file(h);
   for (size_t off = 0; off < data.size();) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
     DWORD written = 0;
     if (!::WriteFile(file.get(), data.data() + off, chunk, &written, nullptr)) {
-      return fileError("write", path, ::GetLastError());
+      return kv::WinPathError("write", path, ::GetLastError());
     }
-    if (written == 0) return fileError("write", path, ERROR_WRITE_FAULT);
+    if (written == 0) return kv::WinPathError("write", path, ERROR_WRITE_FAULT);
     off += written;
   }
-  if (!::CloseHandle(file.release())) return fileError("close", path, ::GetLastError());
+  if (!::CloseHandle(file.release())) return kv::WinPathError("close", path, ::GetLastError());
   return {};
 }
 
@@ -55,7 +40,7 @@ kv::Error removeScriptFile(const std::string& path) {
     DWORD code = ::GetLastError();
     // Left as it was found when it cannot go.
     if (readOnly) ::SetFileAttributesW(wide.c_str(), attrs);
-    return fileError("remove", path, code);
+    return kv::WinPathError("remove", path, code);
   }
   return {};
 }

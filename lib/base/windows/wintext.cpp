@@ -40,4 +40,13 @@ std::string WinErrorText(unsigned long code) {
 
 std::string LastWinErrorText() { return WinErrorText(GetLastError()); }
 
+Error WinPathError(std::string_view op, const std::string& path, unsigned long code) {
+  std::string reason = WinErrorText(code);
+  // The system capitalises its messages.
+  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return Error(std::string(op) + " " + path + ": " + reason);
+}
+
 }  // namespace kv

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/error.h"
+
 namespace kv {
 
 // Invalid UTF-8 becomes U+FFFD.
@@ -15,5 +17,8 @@ std::string UTF8FromWide(std::wstring_view s);
 std::string WinErrorText(unsigned long code);
 // WinErrorText(GetLastError()).
 std::string LastWinErrorText();
+// "<op> <path>: <reason>" for a failed file call, the reason starting in lower case as the
+// agent's error texts do.
+Error WinPathError(std::string_view op, const std::string& path, unsigned long code);
 
 }  // namespace kv

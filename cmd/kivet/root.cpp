@@ -74,6 +74,8 @@ kv::Error RunClient(const cli::FlagSet& flags) {
   if (auto raised = RaiseOpenFileLimit(); !raised.empty()) log.Debugf("%s", raised);
   auto client = NewAgentClient(std::make_shared<ClientConfigHolder>(holder.value()));
   if (!client) return client.error().rewrap(kv::Sprintf("failed creating client: %v", client.error()));
+  // The service manager owns a service run's life: no statistics task and no signal handling.
+  if (!interactive) return servicemanagement::RunAsService(*client.value(), configPath);
   return RunClientInConsole(*client.value());
 }
 

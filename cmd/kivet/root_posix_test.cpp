@@ -152,6 +152,19 @@ TEST_F(BinaryTest, MissingServerFailsValidation) {
   }
 }
 
+// The four service words are the system service manager's job here: status 1 and the unit's name.
+TEST_F(BinaryTest, ServiceWordsNameTheSystemdUnit) {
+  write("ok.toml", "[client]\nserver = \"127.0.0.1:1\"\n");
+  for (const auto& [word, systemctl] : std::vector<std::pair<std::string, std::string>>{
+           {"install", "enable --now"}, {"uninstall", "disable --now"}, {"start", "start"}, {"stop", "stop"}}) {
+    expectFailure({"--service", word, "-c", "ok.toml"},
+                  "service " + word +
+                      ": service management is done by the system's service manager on this platform: use the "
+                      "systemd unit kivet.service (systemctl " + systemctl + " kivet)\n");
+    EXPECT_FALSE(fs::exists(dataDir())) << word << " started the agent";
+  }
+}
+
 // Enable once the validation of the configuration holder is part of the build.
 TEST_F(BinaryTest, ValidationFailures) {
   write("regexp.toml", "[client]\nserver = \"srv:1\"\n[remote-commands]\nallow = [\"(\"]\n");

@@ -178,6 +178,8 @@ void KeyStore::Set(const std::string& key, Json value) { explicit_[lower(key)] =
 void KeyStore::SetDefault(const std::string& key, Json value) { defaults_[lower(key)] = std::move(value); }
 void KeyStore::BindFlag(const std::string& key, const Flag* flag) { flags_[lower(key)] = flag; }
 
+std::string DefaultConfigFile() { return findDefaultConfig().value_or(kDefaultConfigFile); }
+
 kv::Error KeyStore::ReadInConfig() {
   std::string path = configPath_;
   if (path.empty()) {

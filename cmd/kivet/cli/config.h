@@ -38,6 +38,9 @@ class KeyStore {
 
 // The configuration file looked for when no path is given.
 inline constexpr const char* kDefaultConfigFile = "kivet.conf";
+// The file an empty --config reads in the working directory: the first of kivet.conf.toml, .json,
+// .yaml, .yml, .ini and kivet.conf that exists, else kivet.conf.
+std::string DefaultConfigFile();
 
 // The built-in defaults of the record.
 void SetConfigDefaults(KeyStore& store);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cmd/kivet/cli/config.h"
 #include "lib/base/format.h"
 #include "lib/base/u8path.h"
 
@@ -10,9 +11,11 @@ namespace kivet::servicemanagement {
 
 kv::Result<ServiceDefinition> MakeDefinition(const std::string& program, const std::string& configPath,
                                              const std::string& user) {
+  // An empty value reads the default file of the working directory: the service gets that
+  // file's absolute path, as a directory would be no configuration it could read.
   std::error_code ec;
-  std::filesystem::path abs = configPath.empty() ? std::filesystem::current_path(ec)
-                                                 : std::filesystem::absolute(kv::PathFromUTF8(configPath), ec);
+  std::filesystem::path abs = std::filesystem::absolute(
+      kv::PathFromUTF8(configPath.empty() ? cli::DefaultConfigFile() : configPath), ec);
   if (ec) return kv::Errorf("failed to get absolute path of %s: %s", configPath, ec.message());
   ServiceDefinition d;
   d.name = "kivet";

@@ -21,7 +21,7 @@ struct ServiceDefinition {
 };
 
 // The definition around the given program: "-c" and the absolute form of configPath (an empty
-// value is the working directory).
+// value is the default configuration file of the working directory).
 kv::Result<ServiceDefinition> MakeDefinition(const std::string& program, const std::string& configPath,
                                              const std::string& user);
 

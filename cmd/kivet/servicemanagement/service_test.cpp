@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "lib/base/u8path.h"
 
@@ -11,17 +13,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ServiceDefinition, ArgumentsHoldTheAbsoluteConfigPath) {
-  const std::string cwd = kv::PathToUTF8(fs::current_path());
+// Runs in a directory of its own, restoring the working directory after.
+class ServiceDefinitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("kivet-svc-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  fs::path old_, dir_;
+};
+
+TEST_F(ServiceDefinitionTest, ArgumentsHoldTheAbsoluteConfigPath) {
+  const fs::path cwd = fs::current_path();
   const std::string abs = kv::PathToUTF8(fs::absolute("abs-dir/kivet.conf"));
   struct Case {
     std::string config, want;
   } cases[] = {
-      {"", cwd},  // no --config: the directory the command ran from
-      {"kivet.conf", kv::PathToUTF8(fs::current_path() / "kivet.conf")},
-      {"sub/dir/kivet.conf", kv::PathToUTF8(fs::current_path() / "sub/dir/kivet.conf")},
+      {"", kv::PathToUTF8(cwd / "kivet.conf")},  // no --config: the default file where the command ran
+      {"kivet.conf", kv::PathToUTF8(cwd / "kivet.conf")},
+      {"sub/dir/kivet.conf", kv::PathToUTF8(cwd / "sub/dir/kivet.conf")},
       {abs, abs},
-      {"k\xc3\xa4ivet.conf", kv::PathToUTF8(fs::current_path() / kv::PathFromUTF8("k\xc3\xa4ivet.conf"))},
+      {"k\xc3\xa4ivet.conf", kv::PathToUTF8(cwd / kv::PathFromUTF8("k\xc3\xa4ivet.conf"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
@@ -36,6 +55,9 @@ TEST(ServiceDefinition, ArgumentsHoldTheAbsoluteConfigPath) {
     EXPECT_EQ(d->user, "");
   }
   EXPECT_EQ(MakeDefinition("p", "", "svc-user")->user, "svc-user");
+  // The file an empty value reads is the one registered.
+  std::ofstream("kivet.conf.yaml") << "";
+  EXPECT_EQ(MakeDefinition("p", "", "")->arguments[1], kv::PathToUTF8(cwd / "kivet.conf.yaml"));
 }
 
 TEST(ServiceDefinition, CommandLineQuoting) {

@@ -6,10 +6,6 @@ add_subdirectory(${CMAKE_SOURCE_DIR}/cmd ${CMAKE_BINARY_DIR}/cmd)
 add_executable(kivet ${CMAKE_SOURCE_DIR}/cmd/kivet/main.cpp)
 target_link_libraries(kivet PRIVATE kivet_cmd)
 target_compile_options(kivet PRIVATE ${KIVET_SIZE_FLAGS})
-if(WIN32)
-  # CommandLineToArgvW
-  target_link_libraries(kivet PRIVATE shell32)
-endif()
 if(NOT WIN32 AND NOT KIVET_SANITIZE AND NOT KIVET_FUZZ)
   # No shared C++ library is left (dependencies.cmake), so the C++ runtime goes in as well: the
   # agent then maps only the parts of it that it uses. The sanitizers bring their own runtime.

@@ -38,7 +38,7 @@ TEST_F(ServiceDefinitionTest, ArgumentsHoldTheAbsoluteConfigPath) {
   } cases[] = {
       {"", kv::PathToUTF8(cwd / "kivet.conf")},  // no --config: the default file where the command ran
       {"kivet.conf", kv::PathToUTF8(cwd / "kivet.conf")},
-      {"sub/dir/kivet.conf", kv::PathToUTF8(cwd / "sub/dir/kivet.conf")},
+      {"sub/dir/kivet.conf", kv::PathToUTF8(cwd / "sub" / "dir" / "kivet.conf")},
       {abs, abs},
       {"k\xc3\xa4ivet.conf", kv::PathToUTF8(cwd / kv::PathFromUTF8("k\xc3\xa4ivet.conf"))},
   };

@@ -9,6 +9,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "kivet")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Remote-management agent: reverse tunnels, remote commands, file push, monitoring")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+# The debug information stays in the build folder.
+set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   install(TARGETS kivet RUNTIME DESTINATION .)
@@ -62,6 +64,4 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
   ${CMAKE_SOURCE_DIR}/packaging/debian/postrm ${gen}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-# The debug information stays in the build folder.
-set(CPACK_STRIP_FILES ON)
 include(CPack)

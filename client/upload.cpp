@@ -1,6 +1,7 @@
 #include "client/upload.h"
 
 #include "lib/base/format.h"
+#include "lib/crypto/hash.h"
 #include "share/errors/errors.h"
 
 namespace kivet {
@@ -10,6 +11,33 @@ namespace {
 constexpr uint32_t kDefaultDirMode = 0764;
 
 std::string hexOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Digests the bytes on their way to the file: one pass over the data instead of a second read of
+// the whole copy, and the hashing runs beside the connection's decryption rather than after it.
+class HashingReader final : public Reader {
+ public:
+  explicit HashingReader(Reader& inner) : inner_(inner), md5_(kv::crypto::HashAlg::kMd5) {}
+  kv::Result<size_t> Read(uint8_t* buf, size_t len) override {
+    auto n = inner_.Read(buf, len);
+    if (n && *n) err_ = err_ ? err_ : md5_.update({buf, *n});
+    return n;
+  }
+  kv::Result<uint64_t> WriteTo(const ByteSink& sink) override {
+    return inner_.WriteTo([&](const uint8_t* p, size_t len) -> kv::Error {
+      if (auto err = md5_.update({p, len})) return err;
+      return sink(p, len);
+    });
+  }
+  kv::Result<std::vector<uint8_t>> digest() {
+    if (err_) return err_.wrap("failed to calculate md5 checksum");
+    return md5_.finish();
+  }
+
+ private:
+  Reader& inner_;
+  kv::crypto::Hasher md5_;
+  kv::Error err_;
+};
 
 std::string joinPath(const std::string& dir, const std::string& name, kv::GlobStyle style) {
   const char sep = style == kv::GlobStyle::kWindows ? '\\' : '/';
@@ -183,7 +211,8 @@ kv::Result<std::pair<int64_t, std::string>> UploadManager::copyFileToTempLocatio
   }
   auto source = source_.Open(f.SourceFilePath);
   if (!source) return source.error();
-  auto n = fs_.CreateFile(tempPath, **source);
+  HashingReader hashed(**source);
+  auto n = fs_.CreateFile(tempPath, hashed);
   (void)(*source)->Close();
   if (!n) {
     // A part of the file is of no use and may be what filled the disk.
@@ -191,9 +220,9 @@ kv::Result<std::pair<int64_t, std::string>> UploadManager::copyFileToTempLocatio
     return n.error();
   }
   logger_.Debugf("copied %d bytes from server path %s to temp path %s", *n, f.SourceFilePath, tempPath);
-  auto same = Md5HashMatch(f.Md5Checksum, tempPath, fs_);
-  if (!same) return same.error();
-  if (*same) return std::pair{*n, tempPath};
+  auto sum = hashed.digest();
+  if (!sum) return sum.error();
+  if (*sum == f.Md5Checksum) return std::pair{*n, tempPath};
   if (auto err = fs_.Remove(tempPath)) logger_.Errorf("failed to remove %s: %v", tempPath, err);
   return kv::Errorf("md5 check failed: checksum from server %x doesn't equal the calculated checksum",
                     hexOf(f.Md5Checksum));

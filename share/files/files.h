@@ -14,6 +14,13 @@
 #include "lib/base/error.h"
 #include "share/json.h"
 
+#ifdef _WIN32
+// <windows.h> names CreateFile as a macro; taken in here first (its guard keeps later includes
+// out), the macro goes and FileAPI::CreateFile keeps its name in every file.
+#include <windows.h>
+#undef CreateFile
+#endif
+
 namespace kivet {
 
 constexpr uint32_t kModeDir = 1u << 31;

@@ -3,7 +3,9 @@
 # test server (SFTP on the agent's WebSocket connection, MD5 checked), with MB/s, the agent's CPU
 # seconds and its peak RSS over its idle RSS; beside it, in the same run, OpenSSH's sftp fetching
 # the same file from sftp-server behind a throwaway sshd with the same cipher (needs root for the
-# sshd user; skipped otherwise). Both write to the same disk.
+# sshd user; skipped otherwise). Both write to the same disk. Fails when the agent's peak RSS
+# passes its idle RSS by more than KIVET_UPLOAD_RSS_LIMIT_KB (default 16384): the file streams to
+# disk, so memory must not follow its size.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/bench/peer_lib.sh"
@@ -47,14 +49,23 @@ sleep 1
 idle_rss=$(rss_kb "$AGENT_PID") idle_hwm=$(hwm_kb "$AGENT_PID")
 record=$(printf '{"ID":"bench","SourceFilePath":"/push.bin","DestinationPath":"%s","ForceWrite":true,"Md5Checksum":"%s"}' \
   "$work/dest/push.bin" "$sum")
-c0=$(cpu_ticks "$AGENT_PID") t0=${EPOCHREALTIME/./}
+# KIVET_UPLOAD_PERF=<file>: a perf profile of the agent during the push.
+PERF_PID=''
+if [ -n "${KIVET_UPLOAD_PERF:-}" ]; then
+  perf record -q -F 2000 -g -p "$AGENT_PID" -o "$KIVET_UPLOAD_PERF" 2>/dev/null &
+  PERF_PID=$!
+  sleep 1
+fi
+c0=$(cpu_ticks "$AGENT_PID") p0=$(cpu_ticks "$SRV_PID") t0=${EPOCHREALTIME/./}
 srv "greq upload 1 $(hex "$record") 600000"
-t1=${EPOCHREALTIME/./} c1=$(cpu_ticks "$AGENT_PID")
+t1=${EPOCHREALTIME/./} c1=$(cpu_ticks "$AGENT_PID") p1=$(cpu_ticks "$SRV_PID")
+[ -n "$PERF_PID" ] && { kill -INT "$PERF_PID"; wait "$PERF_PID" || true; }
 case $ANSWER in "ok 1 "*) ;; *) echo "push failed: $(unhex "${ANSWER#ok 0 }")" >&2; exit 1 ;; esac
 peak_hwm=$(hwm_kb "$AGENT_PID")
 cmp "$work/src/push.bin" "$work/dest/push.bin" || { echo "the pushed file differs" >&2; exit 1; }
 k_s=$(seconds "$t0" "$t1")
 k_cpu=$(awk -v c=$((c1 - c0)) -v t="$tick" 'BEGIN {printf "%.2f", c / t}')
+p_cpu=$(awk -v c=$((p1 - p0)) -v t="$tick" 'BEGIN {printf "%.2f", c / t}')
 rm -f "$work/dest/push.bin"
 
 o_s='' o_cpu=''
@@ -81,6 +92,7 @@ row() { printf '%-52s %9s %7s %13s\n' "$@"; }
 row "$mib MiB, cipher $cipher" "seconds" "MB/s" "CPU s (per GiB)"
 per_gib() { awk -v c="$1" -v m="$mib" 'BEGIN {printf "%.2f", c * 1024 / m}'; }
 row "kivet: upload request to reply (SFTP over WebSocket)" "$k_s" "$(rate "$k_s")" "$k_cpu ($(per_gib "$k_cpu"))"
+row "  its peer, the Go test server (CPU)" "" "" "$p_cpu ($(per_gib "$p_cpu"))"
 if [ -n "$o_s" ]; then
   row "OpenSSH sftp get from sftp-server (client CPU)" "$o_s" "$(rate "$o_s")" "$o_cpu ($(per_gib "$o_cpu"))"
 else
@@ -92,3 +104,5 @@ printf '%-52s %9s\n' "RSS when idle before the push" "$idle_rss"
 printf '%-52s %9s\n' "peak RSS during the push (VmHWM)" "$peak_hwm"
 printf '%-52s %9s\n' "peak over idle" "$((peak_hwm - idle_rss))"
 echo "(the agent's time includes the MD5 check of the received copy; VmHWM before the push was $idle_hwm kB)"
+limit=${KIVET_UPLOAD_RSS_LIMIT_KB:-16384}
+[ $((peak_hwm - idle_rss)) -le "$limit" ] || { echo "peak RSS grew by more than $limit kB" >&2; exit 1; }

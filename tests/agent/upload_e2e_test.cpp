@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "lib/crypto/hash.h"
 #include "tests/agent/harness.h"
@@ -284,6 +285,21 @@ TEST(AgentUpload, DisabledReceptionRefusesEveryPush) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.payload, "uploads are disabled on this client, check [file-reception] enabled option");
   EXPECT_TRUE(p.opened().empty());
+}
+
+TEST(AgentUpload, StoppingTheAgentEndsAStalledTransfer) {
+  Push p;
+  ASSERT_TRUE(p.ready());
+  p.server->cmd("sftp-stall 1");
+  const std::string dest = p.dst.file("stalled.bin");
+  const std::string record = p.record(p.source("stalled.bin", "never arrives"), dest, "never arrives").dump();
+  // Sent without waiting for the answer: it never comes while the server holds the reads.
+  ASSERT_EQ(p.server->cmd("greq upload 0 " + Hex(record)).substr(0, 2), "ok");
+  ASSERT_TRUE(p.agent->waitLog("got request"));
+  for (int i = 0; i < 200 && p.opened().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(p.agent->terminate().has_value()) << p.agent->log();
+  EXPECT_TRUE(p.agent->waitLog("Failed to handle \"upload\" request: sftp: "));
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 // A small tmpfs; unmounted (lazily) with the object.

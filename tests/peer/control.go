@@ -93,6 +93,7 @@ type control struct {
 //
 //	sftp-root <dir>|-               the "sftp" subsystem serves that directory read-only
 //	sftp-opened                     "ok <count> [<hex path> ...]" of files opened since the last call
+//	sftp-stall <0|1>                1: files open, but reads of them never answer
 func (c *control) run(line string) string {
 	s := c.ssh
 	f := strings.Fields(line)
@@ -408,7 +409,7 @@ func (c *control) run(line string) string {
 		return "ok"
 	case "bench-jobs":
 		return s.benchJobsCommand(f[1:])
-	case "sftp-root", "sftp-opened":
+	case "sftp-root", "sftp-opened", "sftp-stall":
 		return s.uploadCommand(f)
 	case "digest":
 		n, d, _, err := drainReader(newPRNG(1), num(1, 0))

@@ -19,6 +19,7 @@ import (
 type uploadState struct {
 	root   string   // "" : the whole file system, read and write (the SSH layer's tests)
 	opened []string // server paths opened for reading, in order
+	stall  bool     // reads of opened files never answer
 }
 
 // sftpServe serves one "sftp" subsystem channel until the client closes it.
@@ -51,9 +52,20 @@ func (h rootedFiles) local(p string) string {
 func (h rootedFiles) Fileread(r *sftp.Request) (io.ReaderAt, error) {
 	h.s.mu.Lock()
 	h.s.uploads.opened = append(h.s.uploads.opened, r.Filepath)
+	stall := h.s.uploads.stall
 	h.s.mu.Unlock()
-	return os.Open(h.local(r.Filepath))
+	f, err := os.Open(h.local(r.Filepath))
+	if err != nil || !stall {
+		return f, err
+	}
+	f.Close()
+	return stalled{}, nil
 }
+
+// stalled is a file whose reads never return: a server that stops sending mid-transfer.
+type stalled struct{}
+
+func (stalled) ReadAt([]byte, int64) (int, error) { select {} }
 
 func (h rootedFiles) Filewrite(*sftp.Request) (io.WriterAt, error) { return nil, sftp.ErrSSHFxPermissionDenied }
 func (h rootedFiles) Filecmd(*sftp.Request) error                  { return sftp.ErrSSHFxPermissionDenied }
@@ -65,6 +77,7 @@ func (h rootedFiles) Filelist(*sftp.Request) (sftp.ListerAt, error) {
 //
 //	sftp-root <dir>|-   serve that directory read-only ("-": the whole file system again)
 //	sftp-opened         "ok <count> [<hex path> ...]" of the files opened since the last call
+//	sftp-stall <0|1>    1: files open, but reads of them never answer
 func (s *sshServer) uploadCommand(f []string) string {
 	s.mu.Lock()
 	defer s.mu.Unlock()
@@ -77,6 +90,9 @@ func (s *sshServer) uploadCommand(f []string) string {
 		if f[1] == "-" {
 			s.uploads.root = ""
 		}
+		return "ok"
+	case "sftp-stall":
+		s.uploads.stall = len(f) > 1 && f[1] == "1"
 		return "ok"
 	case "sftp-opened":
 		out := []string{"ok", fmt.Sprint(len(s.uploads.opened))}

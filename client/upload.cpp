@@ -197,7 +197,9 @@ kv::Result<UploadResponse> UploadManager::handleWritingFile(const UploadedFile& 
 
 kv::Result<std::pair<int64_t, std::string>> UploadManager::copyFileToTempLocation(const UploadedFile& f) {
   const std::string dir = options_.GetUploadDir();
-  auto created = fs_.CreateDirIfNotExists(dir, PushDirMode(f.DestinationFileMode ? f.DestinationFileMode : kDefaultDirMode));
+  // The agent's own folder: a push's mode without owner write would fail every later push.
+  auto created =
+      fs_.CreateDirIfNotExists(dir, PushDirMode(f.DestinationFileMode ? f.DestinationFileMode : kDefaultDirMode) | 0700);
   if (!created) return created.error();
   if (*created) logger_.Debugf("created temp dir %s for uploaded files", dir);
   auto name = TempFileName(f.SourceFilePath);

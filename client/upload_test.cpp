@@ -159,6 +159,29 @@ TEST(UploadManager, ModeAndOwnerFailuresAreReportedInTheSuccessMessage) {
   }
 }
 
+TEST(UploadManager, DirectoriesMadeForAReadOnlyPushStayUsable) {
+  Fixture t;
+  auto f = t.record();
+  f.DestinationFileMode = 0444;
+  auto r = t.push(f);
+  ASSERT_TRUE(r) << r.error().text();
+  const uint32_t temp = t.files.GetFileMode(t.options.dir).value() & kModePerm;
+  const uint32_t dest = t.files.GetFileMode(kv::PathToUTF8(t.root / "out")).value() & kModePerm;
+#ifdef _WIN32
+  // Directory modes have no effect.
+  EXPECT_EQ(temp, 0777u);
+  EXPECT_EQ(dest, 0777u);
+#else
+  // The temporary folder keeps the agent's write access; the destination's gets search bits.
+  EXPECT_EQ(temp & 0700, 0700u) << std::oct << temp;
+  EXPECT_EQ(dest & 0500, 0500u) << std::oct << dest;
+#endif
+  EXPECT_EQ(t.files.GetFileMode(t.dest()).value() & kModePerm, 0444u);
+  // A second push of the same file over the read-only copy still goes through.
+  f.ForceWrite = true;
+  EXPECT_TRUE(t.push(f)) << t.push(f).error().text();
+}
+
 TEST(UploadManager, OwnersAsWindowsReportsThem) {
   // Files and known names read as 0: owner and group never ask for a sync; unknown names fail.
   struct Case {

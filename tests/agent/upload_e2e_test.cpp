@@ -319,10 +319,13 @@ TEST(AgentUpload, AFullDiskFailsThePushCleanly) {
   const std::string content(3 << 20, 'z');
   for (bool dataDirFull : {false, true}) {
     SCOPED_TRACE(dataDirFull ? "temporary directory on the full disk" : "destination on the full disk");
+    // Declared first, the push goes last: the file system is unmounted before its folders go.
+    std::unique_ptr<Push> push;
     std::unique_ptr<Tmpfs> small;
-    Push p(true, [&](const TempDir& dir) {
+    push = std::make_unique<Push>(true, [&](const TempDir& dir) {
       if (dataDirFull) small = std::make_unique<Tmpfs>(dir.path() / "data");
     });
+    Push& p = *push;
     if (!dataDirFull) small = std::make_unique<Tmpfs>(p.dst.path() / "small");
     if (!small->mounted) GTEST_SKIP() << "mounting a tmpfs is not allowed here (needs root or CAP_SYS_ADMIN)";
     ASSERT_TRUE(p.ready());

@@ -231,7 +231,7 @@ kv::Result<std::unique_ptr<FileStream>> open(const std::string& path, OpenHow ho
   int flags = O_CLOEXEC;
   mode_t perm = 0;
   switch (how) {
-    case OpenHow::kRead: flags |= O_RDONLY; break;
+    case OpenHow::kRead: flags |= O_RDONLY | O_NONBLOCK; break;
     case OpenHow::kWriteCreate: flags |= O_WRONLY | O_CREAT; perm = 0764; break;
     case OpenHow::kReadWriteEmpty: flags |= O_RDWR | O_CREAT | O_TRUNC; perm = 0666; break;
   }
@@ -240,6 +240,11 @@ kv::Result<std::unique_ptr<FileStream>> open(const std::string& path, OpenHow ho
     fd = ::open(path.c_str(), flags, perm);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail("open", path, errno);
+  if (how == OpenHow::kRead) {
+    // Opened without waiting (a named pipe without a writer would hold the open forever), then
+    // read as usual.
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   return std::unique_ptr<FileStream>(std::make_unique<FdFile>(fd, path));
 }
 

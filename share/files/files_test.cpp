@@ -9,6 +9,7 @@
 #include "lib/base/u8path.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -174,6 +175,11 @@ TEST(Md5, HashAndMatch) {
   EXPECT_FALSE(Md5HashMatch({}, d.file("empty"), f).value());
   EXPECT_FALSE(Md5HashMatch({abc.begin(), abc.begin() + 8}, d.file("abc"), f).value());
   EXPECT_FALSE(Md5HashMatch(abc, d.file("missing"), f));
+#ifndef _WIN32
+  // A named pipe nobody writes to reads as empty instead of holding the open.
+  ASSERT_EQ(::mkfifo(d.file("pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(Md5HashMatch(abc, d.file("pipe"), f).value());
+#endif
 }
 
 }  // namespace

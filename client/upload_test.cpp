@@ -97,12 +97,17 @@ struct Fixture {
   Options options;
   StringSource source;
   Fixture() {
-    fs::remove_all(root);
+    clear();
     options.dir = kv::PathToUTF8(root / "filepush");
     source.content = "content";
   }
-  ~Fixture() {
+  ~Fixture() { clear(); }
+  // Read-only files (pushed with mode 0444) block their removal on Windows.
+  void clear() {
     std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    }
     fs::remove_all(root, ec);
   }
   std::string dest() const { return kv::PathToUTF8(root / "out" / "f.txt"); }

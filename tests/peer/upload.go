@@ -67,8 +67,10 @@ type stalled struct{}
 
 func (stalled) ReadAt([]byte, int64) (int, error) { select {} }
 
-func (h rootedFiles) Filewrite(*sftp.Request) (io.WriterAt, error) { return nil, sftp.ErrSSHFxPermissionDenied }
-func (h rootedFiles) Filecmd(*sftp.Request) error                  { return sftp.ErrSSHFxPermissionDenied }
+func (h rootedFiles) Filewrite(*sftp.Request) (io.WriterAt, error) {
+	return nil, sftp.ErrSSHFxPermissionDenied
+}
+func (h rootedFiles) Filecmd(*sftp.Request) error { return sftp.ErrSSHFxPermissionDenied }
 func (h rootedFiles) Filelist(*sftp.Request) (sftp.ListerAt, error) {
 	return nil, sftp.ErrSSHFxPermissionDenied
 }
@@ -104,4 +106,3 @@ func (s *sshServer) uploadCommand(f []string) string {
 	}
 	return "err unknown command " + f[0]
 }
-

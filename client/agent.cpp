@@ -4,6 +4,7 @@
 #include "client/streams.h"
 #include "client/system/host_facts_provider.h"
 #include "client/transport.h"
+#include "client/upload.h"
 #include "client/tunnel_allowed.h"
 #include "client/tunnel_checks.h"
 #include "share/connstats.h"
@@ -83,6 +84,19 @@ kv::Result<std::unique_ptr<Client>> NewAgentClient(std::shared_ptr<ClientConfigH
     auto started = jobs->HandleRunCmdRequest(ctx, conn, payload);
     if (!started) return started.error();
     return RunCmdResponseToJSON(started.value());
+  });
+  // A fresh manager per push; the file system and the account lookups have no state.
+  auto files = std::make_shared<FileSystem>();
+  auto users = std::make_shared<system::SysUserProvider>();
+  auto uploadOptions = std::make_shared<HolderOptions>(holder);
+  c->RegisterRequestHandler("upload", [c, files, users, uploadOptions](const kv::ContextPtr&,
+                                                                        const sshClientConnection& conn,
+                                                                        const Bytes& payload) -> kv::Result<Json> {
+    SSHFileProvider source(conn.Connection);
+    UploadManager manager(c->logger(), *files, *uploadOptions, source, *users);
+    auto r = manager.HandleUploadRequest(ToString(payload));
+    if (!r) return r.error();
+    return UploadResponseToJSON(r.value());
   });
   return client;
 }

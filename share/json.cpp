@@ -4,8 +4,8 @@
 
 namespace kivet {
 
-std::string MarshalJSON(const Json& value, int indent) {
-  std::string s = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string MarshalJSON(const Json& value, int indent, char indent_char) {
+  std::string s = value.dump(indent, indent_char, false, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(s.size() + 16);
   // Outside strings none of these characters can appear, so a plain pass is exact.

@@ -21,7 +21,8 @@ Json OrNull(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-std::string MarshalJSON(const Json& value, int indent = -1);
+// indent_char repeats indent times per level (a tab for files people read).
+std::string MarshalJSON(const Json& value, int indent = -1, char indent_char = ' ');
 kv::Result<Json> ParseJSON(std::string_view text);
 
 // The member named key: an exact match first, else the first whose name equals it ignoring

@@ -1,5 +1,6 @@
 #include "lib/ssh/sftp.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -129,6 +130,25 @@ class Session {
     return offset - start;
   }
 
+  Result<size_t> readOnce(const std::string& handle, uint64_t& offset, uint8_t* buf, size_t len) {
+    std::lock_guard lk(mu_);
+    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(len, limits::kSftpReadSize));
+    if (want == 0) return size_t{0};
+    std::vector<uint8_t> m;
+    const uint32_t id = nextId_++;
+    wire::Writer(m).u8(kRead).u32(id).string(handle).u64(offset).u32(want);
+    KV_TRY(send(m));
+    KV_ASSIGN_OR_RETURN(auto r, replyTo(id));
+    if (r.type == kStatus) {
+      if (r.status == kEof) return size_t{0};
+      return statusError(r.status, r.message);
+    }
+    if (r.type != kData || r.bytes.size() > want) return Error("sftp: bad reply to read");
+    std::copy(r.bytes.begin(), r.bytes.end(), buf);
+    offset += r.bytes.size();
+    return r.bytes.size();
+  }
+
   Error closeChannel() { return ch_->close(); }
 
  private:
@@ -179,6 +199,10 @@ class File final : public SftpFile {
   Result<uint64_t> readAll(const std::function<Error(const uint8_t*, size_t)>& sink) override {
     if (closed_) return Error("sftp: file already closed");
     return s_->readAll(handle_, offset_, sink);
+  }
+  Result<size_t> read(uint8_t* buf, size_t len) override {
+    if (closed_) return Error("sftp: file already closed");
+    return s_->readOnce(handle_, offset_, buf, len);
   }
   Error close() override {
     if (closed_) return {};

@@ -14,6 +14,8 @@ class SftpFile {
   virtual ~SftpFile() = default;
   // Reads the whole rest of the file into sink with several requests in flight.
   virtual Result<uint64_t> readAll(const std::function<Error(const uint8_t*, size_t)>& sink) = 0;
+  // Up to len bytes at the current offset with one request; 0 at the end of the file.
+  virtual Result<size_t> read(uint8_t* buf, size_t len) = 0;
   virtual Error close() = 0;
 };
 

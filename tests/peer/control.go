@@ -88,6 +88,12 @@ type control struct {
 //	                                <1 if closed only after the job's cmd_result, else 0>"
 //	stream-hold <0|1>               1: new stream channels are accepted but never read
 //	bench-jobs <n> <parallel> <hex job> [ms]  time n jobs, at most that many in flight (bench.go)
+//
+// File pushes (upload.go; the push itself is "greq upload 1 <hex record> [ms]"):
+//
+//	sftp-root <dir>|-               the "sftp" subsystem serves that directory read-only
+//	sftp-opened                     "ok <count> [<hex path> ...]" of files opened since the last call
+//	sftp-stall <0|1>                1: files open, but reads of them never answer
 func (c *control) run(line string) string {
 	s := c.ssh
 	f := strings.Fields(line)
@@ -403,6 +409,8 @@ func (c *control) run(line string) string {
 		return "ok"
 	case "bench-jobs":
 		return s.benchJobsCommand(f[1:])
+	case "sftp-root", "sftp-opened", "sftp-stall":
+		return s.uploadCommand(f)
 	case "digest":
 		n, d, _, err := drainReader(newPRNG(1), num(1, 0))
 		if err != nil || n != num(1, 0) {

@@ -3,8 +3,8 @@
 // HTTPS upgrade endpoint) with the registration protocol, server requests, tunnel channels
 // and loopback targets for them. Tests drive it line by line over stdin and stdout. The SSH
 // side lives in sshserver.go, the session protocol in kivetd.go, the WebSocket face in
-// wsface.go, tunnel helpers in tunnels.go and targets.go, the control interface in control.go,
-// servers that misbehave on purpose in hostile.go.
+// wsface.go, tunnel helpers in tunnels.go and targets.go, SFTP for file pushes in upload.go, the
+// control interface in control.go, servers that misbehave on purpose in hostile.go.
 //
 // Start-up prints one line: "READY <port> <host key blob in hex> <MD5 fingerprint>". Then
 // each line read from stdin is one command, answered by exactly one line starting with "ok"

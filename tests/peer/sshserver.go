@@ -12,7 +12,6 @@ import (
 	"sync"
 	"sync/atomic"
 
-	"github.com/pkg/sftp"
 	"golang.org/x/crypto/ssh"
 )
 
@@ -64,6 +63,7 @@ type sshServer struct {
 	nextID      int
 	kivetd      // registration protocol state, under mu as well
 	jobs        jobState
+	uploads     uploadState
 }
 
 func newSSHServer(signer ssh.Signer, user, password string, rekeyBytes uint64) *sshServer {
@@ -227,11 +227,7 @@ func (s *sshServer) clientChannel(nc ssh.NewChannel, ci *connInfo, index int) {
 			if r.Type == "subsystem" && len(r.Payload) >= 4 && string(r.Payload[4:]) == "sftp" {
 				r.Reply(true, nil)
 				go func() {
-					srv, err := sftp.NewServer(ch)
-					if err == nil {
-						srv.Serve()
-						srv.Close()
-					}
+					s.sftpServe(ch)
 					ch.Close()
 				}()
 				continue

@@ -335,6 +335,23 @@ TEST_F(PeerTest, SftpReadsThroughPkgSftp) {
   ASSERT_TRUE(n.ok()) << n.error().text();
   EXPECT_TRUE(got == content);
   EXPECT_FALSE((*f)->close());
+  // One request at a time, as a plain reader: short of the file's end, then nothing.
+  auto again = (*sftp)->openRead(tmpl);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  Bytes head(100000);
+  auto first = (*again)->read(head.data(), head.size());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_GT(*first, 0u);
+  EXPECT_TRUE(std::equal(head.begin(), head.begin() + *first, content.begin()));
+  Bytes rest;
+  auto tail = (*again)->readAll([&](const uint8_t* p, size_t len) {
+    rest.insert(rest.end(), p, p + len);
+    return Error();
+  });
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(*first + rest.size(), content.size());
+  EXPECT_EQ((*again)->read(head.data(), head.size()).value(), 0u);
+  EXPECT_FALSE((*again)->close());
   auto missing = (*sftp)->openRead(std::string(tmpl) + ".missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().text().find("SSH_FX_NO_SUCH_FILE"), std::string::npos) << missing.error().text();

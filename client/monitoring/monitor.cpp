@@ -15,7 +15,8 @@ kv::Duration monitoringInterval(kv::Duration configured) {
   if (v && *v) {
     if (auto d = kv::ParseDuration(v); d.ok() && d.value() > kv::Duration::zero()) return d.value();
   }
-  return configured;
+  // Validation raises the interval to a minute; a record that skipped it must not spin.
+  return configured > kv::Duration::zero() ? configured : std::chrono::minutes(1);
 }
 
 Json netJSON(const std::optional<monitoring::NetBytes>& b) {
@@ -141,6 +142,8 @@ void Monitor::refreshMeasurement(const kv::ContextPtr& ctx) {
     if (ctx->done()) return;
     m = createMeasurement(ctx);
   }
+  // Stopped while collecting: the connection it was for has ended.
+  if (ctx->done()) return;
   {
     std::unique_lock lk(mu_);
     measurement_ = std::move(m);

@@ -1,32 +1,18 @@
-// Linux volumes: /proc/self/mountinfo and statvfs. A statvfs on a network or FUSE mount whose
-// server does not answer can block for as long as the kernel likes, so each runs on a helper
-// thread the caller waits for until its deadline; while one is still stuck, later queries of the
-// same mount point wait for that one instead of starting another, so a dead mount holds one
-// thread, not one per measurement.
+// Linux volumes: /proc/self/mountinfo and statvfs, bounded by the caller's deadline.
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
+#include "client/monitoring/fs/bounded_usage.h"
 #include "client/monitoring/fs/volumes_posix.h"
 #include "lib/base/format.h"
 #include "lib/base/syserror.h"
 
 namespace kivet::monitoring {
 namespace {
-
-struct Query {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;     // guarded by mu
-  UsageStat usage;       // guarded by mu
-  int err = 0;           // guarded by mu
-};
 
 UsageStat fromStatvfs(const struct statvfs& s) {
   UsageStat u;
@@ -45,7 +31,14 @@ UsageStat fromStatvfs(const struct statvfs& s) {
 
 class LinuxVolumes : public VolumeSource {
  public:
-  explicit LinuxVolumes(StatvfsFn statvfsFn) : statvfs_(std::move(statvfsFn)) {}
+  explicit LinuxVolumes(StatvfsFn statvfsFn)
+      : bounded_([fn = std::move(statvfsFn)](const std::string& mountpoint) -> kv::Result<UsageStat> {
+          struct statvfs s{};
+          if (fn(mountpoint.c_str(), &s) != 0) {
+            return kv::PathError("statvfs", mountpoint, std::error_code(errno, std::system_category()));
+          }
+          return fromStatvfs(s);
+        }) {}
 
   PartitionList Partitions(const kv::ContextPtr&) override {
     PartitionList out;
@@ -61,48 +54,11 @@ class LinuxVolumes : public VolumeSource {
   }
 
   kv::Result<UsageStat> Usage(const kv::ContextPtr& ctx, const std::string& mountpoint) override {
-    std::shared_ptr<Query> q;
-    {
-      std::lock_guard lk(state_->mu);
-      auto& slot = state_->inflight[mountpoint];
-      if (!slot) {
-        slot = std::make_shared<Query>();
-        std::thread([state = state_, q = slot, mountpoint, fn = statvfs_] {
-          struct statvfs s{};
-          int rc = fn(mountpoint.c_str(), &s);
-          int err = rc == 0 ? 0 : errno;
-          {
-            std::lock_guard lk(q->mu);
-            q->done = true;
-            q->err = err;
-            if (rc == 0) q->usage = fromStatvfs(s);
-          }
-          q->cv.notify_all();
-          std::lock_guard lk(state->mu);
-          auto it = state->inflight.find(mountpoint);
-          if (it != state->inflight.end() && it->second == q) state->inflight.erase(it);
-        }).detach();
-      }
-      q = slot;
-    }
-    kv::ScopedCallback wake(ctx, [q] {
-      std::lock_guard lk(q->mu);
-      q->cv.notify_all();
-    });
-    std::unique_lock lk(q->mu);
-    q->cv.wait(lk, [&] { return q->done || ctx->done(); });
-    if (!q->done) return ctx->err();
-    if (q->err) return kv::PathError("statvfs", mountpoint, std::error_code(q->err, std::system_category()));
-    return q->usage;
+    return bounded_.Usage(ctx, mountpoint);
   }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<Query>> inflight;  // guarded by mu
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  StatvfsFn statvfs_;
+  BoundedUsage bounded_;
 };
 
 }  // namespace

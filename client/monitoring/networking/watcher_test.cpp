@@ -31,11 +31,11 @@ InterfaceStat iface(const std::string& name, std::vector<std::string> flags = {"
   return {1, 1500, name, "", std::move(flags)};
 }
 
-struct Fixture {
+struct NetFixture {
   FakeNet* net;
   std::chrono::steady_clock::time_point t{};
   std::unique_ptr<NetWatcher> watcher;
-  explicit Fixture(NetWatcherConfig cfg = MonitorNetWatcherConfig()) {
+  explicit NetFixture(NetWatcherConfig cfg = MonitorNetWatcherConfig()) {
     auto n = std::make_unique<FakeNet>();
     net = n.get();
     watcher = std::make_unique<NetWatcher>(cfg, Logger(), std::move(n), [this] { return t; });
@@ -67,7 +67,7 @@ TEST(NetWatcher, ExcludesByPatternLoopbackNameAndState) {
   auto cfg = MonitorNetWatcherConfig();
   cfg.NetInterfaceExclude = {"corp lan"};
   cfg.NetInterfaceExcludeRegex.push_back("(unclosed");
-  Fixture f(cfg);
+  NetFixture f(cfg);
   std::vector<InterfaceStat> all;
   for (const auto& c : cases) all.push_back(c.i);
   auto excluded = f.watcher->ExcludedInterfacesByName(all);
@@ -83,7 +83,7 @@ TEST(NetWatcher, RatesFromTwoSamples) {
   auto cfg = MonitorNetWatcherConfig();
   cfg.NetMetrics = {"in_B_per_s", "out_B_per_s", "errors_per_s", "dropped_per_s", "total_in_B_per_s",
                     "total_out_B_per_s", "unknown"};
-  Fixture f(cfg);
+  NetFixture f(cfg);
   f.net->ifs = {iface("eth0"), iface("wlan0"), iface("lo", {"up", "loopback"})};
   f.net->counters = {{"eth0", 1000, 2000, 0, 0, 1, 1, 0, 3}, {"wlan0", 0, 0, 0, 0, 0, 0, 0, 0},
                      {"lo", 0, 0, 0, 0, 0, 0, 0, 0}};
@@ -101,7 +101,7 @@ TEST(NetWatcher, RatesFromTwoSamples) {
 }
 
 TEST(NetWatcher, BackwardsCountersDownThenUpAndFailures) {
-  Fixture f;
+  NetFixture f;
   f.net->ifs = {iface("eth0")};
   f.net->counters = {{"eth0", 1'000'000, 1'000'000, 0, 0, 0, 0, 0, 0}};
   f.results();
@@ -129,7 +129,7 @@ TEST(NetWatcher, BackwardsCountersDownThenUpAndFailures) {
 TEST(NetWatcher, UtilisationFromTheLinkSpeed) {
   auto cfg = MonitorNetWatcherConfig();
   cfg.NetInterfaceMaxSpeed = 0;
-  Fixture f(cfg);
+  NetFixture f(cfg);
   f.net->ifs = {iface("eth0"), iface("eth1")};
   f.net->speeds["eth0"] = 8000;  // 1000 bytes per second
   f.net->counters = {{"eth0", 0, 0, 0, 0, 0, 0, 0, 0}, {"eth1", 0, 0, 0, 0, 0, 0, 0, 0}};

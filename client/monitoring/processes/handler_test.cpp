@@ -35,11 +35,11 @@ struct FakeProcesses : ProcessSource {
   int LogicalProcessors() override { return 2; }
 };
 
-struct Fixture {
+struct ProcFixture {
   FakeProcesses* src;
   std::chrono::steady_clock::time_point t{};
   std::unique_ptr<ProcessHandler> handler;
-  Fixture(uint64_t max = 500, bool enabled = true) {
+  ProcFixture(uint64_t max = 500, bool enabled = true) {
     auto s = std::make_unique<FakeProcesses>();
     src = s.get();
     MonitoringConfig c;
@@ -61,7 +61,7 @@ ProcSample proc(uint64_t pid, int64_t cpu = 0, bool suspended = false) {
 }
 
 TEST(ProcessHandler, JSONFormOrderAndCut) {
-  Fixture f(3);
+  ProcFixture f(3);
   f.src->snap = {proc(0), proc(7), proc(300), proc(12), proc(5), proc(40)};
   f.src->deniedCmdline = {40};
   auto text = f.handler->GetProcessesJSON(nullptr);
@@ -73,19 +73,19 @@ TEST(ProcessHandler, JSONFormOrderAndCut) {
   // Only the processes that are sent have their command lines read.
   EXPECT_EQ(f.src->cmdlineAsked, (std::vector<uint64_t>{300, 40, 12}));
 
-  Fixture none(0);
+  ProcFixture none(0);
   none.src->snap = {proc(7)};
   EXPECT_EQ(none.handler->GetProcessesJSON(nullptr).value(), "[]");
-  Fixture off(500, false);
+  ProcFixture off(500, false);
   off.src->snap = {proc(7)};
   EXPECT_EQ(off.handler->GetProcessesJSON(nullptr).value(), "[]");
-  Fixture failing;
+  ProcFixture failing;
   failing.src->snapErr = kv::Error("denied");
   EXPECT_EQ(failing.handler->GetProcessesJSON(nullptr).error().text(), "can't get system processes:denied");
 }
 
 TEST(ProcessHandler, CPUAverageOverTheElapsedTime) {
-  Fixture f;
+  ProcFixture f;
   f.src->snap = {proc(10, 0), proc(20, 50'000'000), proc(30, 0)};
   auto first = f.run();
   for (const auto& p : first) EXPECT_FALSE(p.contains("cpu_avg_usage_percent")) << p.dump();
@@ -104,7 +104,7 @@ TEST(ProcessHandler, CPUAverageOverTheElapsedTime) {
 }
 
 TEST(ProcessHandler, ThousandsAppearingAndEndingBetweenMeasurements) {
-  Fixture f(100000);
+  ProcFixture f(100000);
   for (uint64_t pid = 1; pid <= 5000; ++pid) f.src->snap.push_back(proc(pid, 1000));
   EXPECT_EQ(f.run().size(), 5000u);
   f.t += 1s;
@@ -138,7 +138,7 @@ TEST(ProcessHandler, States) {
       {"no window list", false, true, true, true, "running"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ProcFixture f;
     f.src->snap = {proc(9, 0, c.suspended)};
     if (c.window) f.src->windows[9] = 0x77;
     f.src->hung.emplace(0x77, c.hung);

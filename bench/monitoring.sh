@@ -20,7 +20,9 @@ for i in $(seq "$extra"); do
 done
 echo "host: $(ls /proc | grep -c '^[0-9]') processes ($extra started here), $(nproc) CPUs"
 
-"$rel/bench/monitoring_bench" "$runs"
+# Every process with its command line, as ps lists them; then the default limit of 500.
+"$rel/bench/monitoring_bench" "$runs" 1000000
+"$rel/bench/monitoring_bench" "$runs" 500
 
 # ps: user+system CPU seconds and peak RSS of each listing, as /usr/bin/time reports them.
 cpu_sum=0 rss_max=0

@@ -1,7 +1,7 @@
 // One monitoring measurement of this host as the agent takes it (CPU, memory, IO wait, every
 // process with its command line, the mount points, a LAN card's rates): CPU time and wall time
 // per measurement, and the peak memory the measurements added.
-//   monitoring_bench [measurements, default 20] [LAN card, default lo]
+//   monitoring_bench [measurements, default 20] [process limit, default every process] [LAN card, default lo]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,7 +30,8 @@ long maxRSSKiB() {
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 20;
-  std::string card = argc > 2 ? argv[2] : "lo";
+  uint64_t limit = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  std::string card = argc > 3 ? argv[3] : "lo";
   kivet::MonitoringConfig c;
   c.Enabled = true;
   c.Interval = std::chrono::minutes(1);
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   c.FSIdentifyMountpointsByDevice = true;
   c.PMEnabled = true;
   c.PMKerneltasksEnabled = true;
-  c.PMMaxNumberProcesses = 1000000;  // every process, as ps lists them
+  c.PMMaxNumberProcesses = limit;
   c.LanCard = kivet::NetworkCard{card, 1000};
   kivet::Monitor monitor(kivet::Logger(), std::shared_ptr<kivet::system::SysInfo>(kivet::system::NewSysInfo()), c);
   auto ctx = kv::Context::Background();
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   }
   double cpu = (cpuSeconds() - cpu0) / n * 1000;
   double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count() / n;
-  std::printf("measurement: %.2f ms CPU, %.2f ms wall, %zu processes, %zu bytes of payload, peak RSS +%ld KiB (%ld KiB)\n",
-              cpu, wall, processes, bytes, maxRSSKiB() - rss0, maxRSSKiB());
+  std::printf("measurement (limit %llu): %.2f ms CPU, %.2f ms wall, %zu processes, %zu bytes of payload, peak RSS +%ld KiB (%ld KiB)\n",
+              static_cast<unsigned long long>(limit), cpu, wall, processes, bytes, maxRSSKiB() - rss0, maxRSSKiB());
   return 0;
 }

@@ -230,6 +230,10 @@ TEST(MonitoringE2E, LanRateOfAVethPair) {
   Monitored t(Config("net_lan = ['" + veth.near + "', '1000']\n"), std::string(kCaps), "1s");
   ASSERT_TRUE(t.agent);
   ASSERT_TRUE(t.measurements(2));
+  // The first measurement has no previous sample: 0 for the configured card.
+  auto first = Measurement(*t.server, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->m["net_lan"], json({{"in", 0}, {"out", 0}}));
   int start = t.count();
   auto base = Measurement(*t.server, start - 1);
   ASSERT_TRUE(base);

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   auto wall0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     auto m = monitor.createMeasurement(ctx);
-    processes = size_t(std::count(m.Processes.begin(), m.Processes.end(), '{'));
+    processes = 0;
+    for (size_t at = m.Processes.find("\"pid\":"); at != std::string::npos; at = m.Processes.find("\"pid\":", at + 1)) ++processes;
     bytes = kivet::MeasurementJSON(m).size();
   }
   double cpu = (cpuSeconds() - cpu0) / n * 1000;

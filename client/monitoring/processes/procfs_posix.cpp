@@ -16,10 +16,9 @@ namespace {
 
 constexpr uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
 
-// The file's bytes up to max; -1 when it cannot be opened or read. Paths are relative to the
-// open /proc, which spares the kernel a lookup of /proc for each of thousands of files.
-ssize_t readSmall(int dir, const char* path, char* buf, size_t max) {
-  int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+// The file's bytes up to max; -1 when it cannot be opened or read.
+ssize_t readSmall(const char* path, char* buf, size_t max) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   ssize_t n = ::read(fd, buf, max);
   ::close(fd);
@@ -43,8 +42,8 @@ class ProcFS : public ProcessSource {
       uint64_t pid = 0;
       auto [end, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), pid);
       if (ec != std::errc() || *end != 0) continue;
-      std::snprintf(path, sizeof path, "%llu/stat", static_cast<unsigned long long>(pid));
-      ssize_t n = readSmall(::dirfd(d), path, buf, sizeof buf);
+      std::snprintf(path, sizeof path, "/proc/%llu/stat", static_cast<unsigned long long>(pid));
+      ssize_t n = readSmall(path, buf, sizeof buf);
       PidStat st;
       // Gone since the listing: it simply is not in this measurement.
       if (n <= 0 || !ParsePidStat(std::string_view(buf, size_t(n)), st)) continue;

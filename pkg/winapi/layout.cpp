@@ -149,6 +149,26 @@ kv::Result<Snapshot> ParseSystemProcessInformation(ByteView buf, uint64_t base, 
   return snap;
 }
 
+kv::Result<SnapshotBuffer> QuerySnapshotBuffer(const SystemInformationQuery& query,
+                                               const std::function<std::string(int32_t)>& statusText) {
+  SnapshotBuffer b;
+  b.size = kSnapshotBufferSize;
+  b.data = std::make_unique<uint8_t[]>(b.size);
+  uint32_t required = 0;
+  int32_t status = query(b.data.get(), b.size, &required);
+  if (status != 0 && required > b.size) {
+    // The previous buffer stays referenced by the process cache, so this is a new one.
+    b.size = required;
+    b.data = std::make_unique<uint8_t[]>(b.size);
+    status = query(b.data.get(), b.size, &required);
+  }
+  if (status != 0) {
+    return kv::Errorf("winapi call to NtQuerySystemInformation returned code: %d. required buffer size: %d. actual size: %d: %s",
+                      status, required, b.size, statusText(status));
+  }
+  return b;
+}
+
 bool AllThreadsSuspended(const std::vector<ThreadSample>* threads) {
   if (!threads) return true;
   for (const auto& t : *threads) {

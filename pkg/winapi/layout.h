@@ -75,6 +75,18 @@ struct Snapshot {
 // snapshot: "winapi: malformed process information at offset %d".
 kv::Result<Snapshot> ParseSystemProcessInformation(ByteView buf, uint64_t base, bool skipThreads);
 
+// One NtQuerySystemInformation call: fills buf, sets required, returns the status.
+using SystemInformationQuery = std::function<int32_t(uint8_t* buf, uint32_t size, uint32_t* required)>;
+struct SnapshotBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  uint32_t size = 0;
+};
+// The snapshot's buffer: 2,476,800 bytes, and once more with exactly the required size when the
+// system asks for more. Error "winapi call to NtQuerySystemInformation returned code: %d.
+// required buffer size: %d. actual size: %d: <system text>" with the last buffer's size.
+kv::Result<SnapshotBuffer> QuerySnapshotBuffer(const SystemInformationQuery& query,
+                                               const std::function<std::string(int32_t)>& statusText);
+
 // Every listed thread waits with reason "suspended"; no threads at all counts as suspended.
 bool AllThreadsSuspended(const std::vector<ThreadSample>* threads);
 

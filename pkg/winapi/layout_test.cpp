@@ -117,6 +117,46 @@ TEST(WinapiSnapshot, RepeatedIdsAreWalkedButStoredOnce) {
   EXPECT_TRUE(AllThreadsSuspended(nullptr));
 }
 
+TEST(WinapiSnapshot, BufferRuleAndTheSecondCall) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int32_t, uint32_t>> answers;  // status and required size, per call
+    std::vector<uint32_t> wantSizes;                     // buffer sizes the calls saw
+    std::string wantError;
+  };
+  const uint32_t big = kSnapshotBufferSize + 4096;
+  const Case cases[] = {
+      {"enough at once", {{0, 1000}}, {kSnapshotBufferSize}, ""},
+      {"grown once", {{-1073741820, big}, {0, big}}, {kSnapshotBufferSize, big}, ""},
+      {"grown again between the calls", {{-1073741820, big}, {-1073741820, big + 80}}, {kSnapshotBufferSize, big},
+       "winapi call to NtQuerySystemInformation returned code: -1073741820. required buffer size: 2480976. "
+       "actual size: 2480896: length mismatch"},
+      {"another failure, no second call", {{-1073741790, 0}}, {kSnapshotBufferSize},
+       "winapi call to NtQuerySystemInformation returned code: -1073741790. required buffer size: 0. "
+       "actual size: 2476800: length mismatch"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> sizes;
+    auto got = QuerySnapshotBuffer(
+        [&](uint8_t* data, uint32_t size, uint32_t* required) {
+          data[size - 1] = 1;  // the whole buffer is there
+          auto [status, need] = c.answers.at(sizes.size());
+          sizes.push_back(size);
+          *required = need;
+          return status;
+        },
+        [](int32_t) { return std::string("length mismatch"); });
+    EXPECT_EQ(sizes, c.wantSizes) << c.name;
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(got->size, c.wantSizes.back()) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().text(), c.wantError) << c.name;
+    }
+  }
+}
+
 TEST(WinapiCommandLine, FollowsTheEnvironmentBlock) {
   const uint64_t peb = 0x7000, params = 0x9000, chars = 0xA000;
   auto memory = [&](uint64_t paramsAddr, uint16_t len, uint16_t maxLen) {

@@ -69,19 +69,17 @@ void LogWarn(const std::string& msg) { std::fprintf(stderr, "level=warn package=
 kv::Result<Snapshot> GetSystemProcessInformation(bool skipThreads) {
   if (auto err = CheckNtdll(loader().state)) return err;
   constexpr ULONG kSystemProcessInformation = 5;
-  ULONG size = kSnapshotBufferSize, required = 0;
-  auto buf = std::make_unique<uint8_t[]>(size);
-  LONG status = loader().querySystemInformation(kSystemProcessInformation, buf.get(), size, &required);
-  if (status != 0 && required > size) {
-    size = required;
-    buf = std::make_unique<uint8_t[]>(size);
-    status = loader().querySystemInformation(kSystemProcessInformation, buf.get(), size, &required);
-  }
-  if (status != 0) {
-    return kv::Errorf("winapi call to NtQuerySystemInformation returned code: %d. required buffer size: %d. actual size: %d: %s",
-                      status, required, size, kv::WinErrorText(ULONG(status)));
-  }
-  auto snap = ParseSystemProcessInformation(ByteView(buf.get(), size), reinterpret_cast<uintptr_t>(buf.get()), skipThreads);
+  auto buf = QuerySnapshotBuffer(
+      [](uint8_t* data, uint32_t size, uint32_t* required) {
+        ULONG need = 0;
+        LONG status = loader().querySystemInformation(kSystemProcessInformation, data, size, &need);
+        *required = need;
+        return int32_t(status);
+      },
+      [](int32_t status) { return kv::WinErrorText(ULONG(status)); });
+  if (!buf) return buf.error();
+  auto snap = ParseSystemProcessInformation(ByteView(buf->data.get(), buf->size),
+                                            reinterpret_cast<uintptr_t>(buf->data.get()), skipThreads);
   if (snap.ok() && snap->walked != snap->processes.size()) {
     LogWarn(kv::Sprintf("parsing information failed: Returned %d processes, saved %d", snap->walked, snap->processes.size()));
   }

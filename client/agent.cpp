@@ -51,7 +51,9 @@ kv::Result<std::unique_ptr<Client>> NewAgentClient(std::shared_ptr<ClientConfigH
                              logger](const std::string& server, const std::string&, const Bytes& key) {
     return VerifyServerKey(fingerprint, *pins, server, key, logger);
   };
-  options.hostFacts = std::make_shared<SysInfoHostFacts>(std::shared_ptr<system::SysInfo>(system::NewSysInfo()));
+  std::shared_ptr<system::SysInfo> sysInfo(system::NewSysInfo());
+  options.hostFacts = std::make_shared<SysInfoHostFacts>(sysInfo);
+  options.sysInfo = sysInfo;
   const ClientTiming& timing = ClientTiming::FromEnvironment();
   const UDPOptions udp{.idleTimeout = timing.udpIdleTimeout, .pollInterval = timing.udpPollInterval};
   options.streamHandler = [policy, stats, logger, udp](const kv::ContextPtr&, const sshClientConnection& conn) {

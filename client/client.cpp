@@ -77,7 +77,7 @@ kv::Result<std::unique_ptr<Client>> Client::NewClient(std::shared_ptr<ClientConf
   std::unique_ptr<Client> client(new Client(std::move(id.value()), logger, holder, std::move(options)));
   client->watchdog_ = std::move(watchdog.value());
   client->updates_ = std::make_unique<Updates>(c.Client.UpdatesInterval, logger);
-  client->monitor_ = std::make_unique<Monitor>(logger, c.Monitoring);
+  client->monitor_ = std::make_unique<Monitor>(logger, client->options_.sysInfo, c.Monitoring);
   client->ipAddressesFetcher_ = std::make_unique<Fetcher>(logger, c.Client.IPAPIURL, c.Client.IPRefreshMin);
   client->registerBuiltinHandlers();
 

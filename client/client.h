@@ -68,6 +68,7 @@ struct ClientOptions {
   std::function<kv::Error(const std::string&, const std::string&, const Bytes&)> hostKeyCallback;
   StreamHandler streamHandler;             // none: every channel is refused
   std::optional<ClientTiming> timing;      // none: FromEnvironment()
+  std::shared_ptr<system::SysInfo> sysInfo = nullptr;  // none: the monitor's CPU, memory and IO figures stay 0
 };
 
 // Payload of put_capabilities.

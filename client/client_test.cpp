@@ -420,6 +420,8 @@ TEST_F(ClientTest, UnansweredRegistrationResetsBackoff) {
 }
 
 TEST_F(ClientTest, Dispatch) {
+  holder_->config().Monitoring.Enabled = true;
+  holder_->config().Monitoring.Interval = std::chrono::hours(1);
   Client& c = start();
   c.monitor();  // exists from the start
   ASSERT_TRUE(logs_->waitFor("Connected to"));

@@ -52,6 +52,8 @@ type control struct {
 //	wait-greqs <name> <n> <ms>      until n requests of that name ("*": any) were recorded
 //	greqs <name>                    "ok <count>"
 //	greq-get <name> <i>             "ok <want> <hex payload> <conn number>" of the i-th (from 0)
+//	measurement <i>                 "ok <conn number> <hex JSON>" of the i-th save_measurement, decoded
+//	                                strictly, its processes and mountpoints decoded a second time
 //	last-upgrade <header>           a header of the last WebSocket upgrade request
 //	listener down|up                stop listening (and close connections) or listen again
 //	upgrade-status <code>  via <text|->  answer upgrades with a status, add a Via header
@@ -407,6 +409,8 @@ func (c *control) run(line string) string {
 		s.jobs.hold = arg(1) == "1"
 		s.mu.Unlock()
 		return "ok"
+	case "measurement":
+		return s.measurementCommand(int(num(1, -1)))
 	case "bench-jobs":
 		return s.benchJobsCommand(f[1:])
 	case "sftp-root", "sftp-opened", "sftp-stall":

@@ -19,6 +19,13 @@ class ReporterConn {
     std::shared_lock lk(mu_);
     return conn_;
   }
+  // Runs send with the current connection (when there is one) under the read lock, so the
+  // connection is not taken away half-way through a message.
+  template <class F>
+  void Use(F&& send) const {
+    std::shared_lock lk(mu_);
+    if (conn_) send(*conn_);
+  }
 
  private:
   mutable std::shared_mutex mu_;

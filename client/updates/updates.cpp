@@ -23,8 +23,15 @@ void Updates::Start(const kv::ContextPtr& ctx) {
     } catch (const std::exception& e) {
       logger_.Errorf("OS updates refreshLoop failed: %s", e.what());
     }
+    std::lock_guard lk(senderMu_);
     if (sender_.joinable()) sender_.join();
   });
+}
+
+void Updates::SetConn(std::shared_ptr<kv::ssh::Connection> conn) {
+  conn_.Set(std::move(conn));
+  std::lock_guard lk(senderMu_);
+  if (unsent_) startSend();
 }
 
 std::optional<UpdatesStatus> Updates::Status() const {
@@ -74,7 +81,13 @@ void Updates::refreshStatus(const kv::ContextPtr& ctx) {
     std::unique_lock lk(statusMu_);
     status_ = std::move(status);
   }
+  std::lock_guard lk(senderMu_);
+  startSend();
+}
+
+void Updates::startSend() {
   if (sender_.joinable()) sender_.join();
+  unsent_ = false;
   sender_ = std::jthread([this] {
     try {
       sendUpdates();
@@ -87,11 +100,12 @@ void Updates::refreshStatus(const kv::ContextPtr& ctx) {
 void Updates::sendUpdates() {
   std::shared_lock lk(statusMu_);
   if (!status_) return;
+  // Under conn_'s lock either way, so a SetConn that follows sees unsent_.
   conn_.Use([&](kv::ssh::Connection& conn) {
     std::string json = MarshalJSON(ToJSON(*status_));
     auto sent = conn.sendRequest("updates_status", false, kv::ssh::Bytes(json.begin(), json.end()));
     if (!sent) logger_.Errorf("Could not sent updates status: %v", sent.error());
-  });
+  }, [this] { unsent_ = true; });
 }
 
 }  // namespace kivet

@@ -3,6 +3,7 @@
 // that moment.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,10 @@ class Updates {
   // Offers one refresh without waiting: taken only while the loop waits, dropped while a query
   // runs.
   void Refresh() { (void)refresh_.trySend(true); }
-  void SetConn(std::shared_ptr<kv::ssh::Connection> conn) { conn_.Set(std::move(conn)); }
+  // Also sends the latest status when it found no connection when it was refreshed (the one
+  // of the start is ready before the first registration), so it is not held back a whole
+  // interval.
+  void SetConn(std::shared_ptr<kv::ssh::Connection> conn);
   std::shared_ptr<kv::ssh::Connection> Conn() const { return conn_.Get(); }
   void Stop() { conn_.Set(nullptr); }
   std::optional<UpdatesStatus> Status() const;
@@ -43,6 +47,7 @@ class Updates {
   void refreshLoop(const kv::ContextPtr& ctx);
   void refreshStatus(const kv::ContextPtr& ctx);
   void sendUpdates();
+  void startSend();
 
   const kv::Duration interval_;
   Logger logger_;
@@ -55,8 +60,11 @@ class Updates {
   kv::Chan<bool> refresh_{0};
   kv::ContextPtr loopCtx_;
   std::jthread thread_;  // started once by Start; joined by the destructor
-  // The send task of the latest refresh; loop thread only (a refresh joins the one before).
+  // senderMu_ guards sender_: the latest send task; a new one joins it first. unsent_: the
+  // latest status met no connection; set by the send task under conn_'s lock.
+  std::mutex senderMu_;
   std::jthread sender_;
+  std::atomic<bool> unsent_{false};
 };
 
 }  // namespace kivet

@@ -20,7 +20,7 @@ struct Script {
 // A member answers by filling the result VARIANT.
 using Member = std::function<void(Script&, DISPPARAMS*, VARIANT*)>;
 
-class FakeDispatch : public IDispatch {
+class FakeDispatch final : public IDispatch {
  public:
   FakeDispatch(Script& s, std::map<std::wstring, Member> members) : s_(s), members_(std::move(members)) { s_.live++; }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {

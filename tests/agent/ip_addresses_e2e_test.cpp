@@ -21,13 +21,23 @@ struct Addresses {
   std::string url;
 
   // v4, v6: the service's modes (see reporters.go); resolve: what the test name stands for.
+  // tls: the service speaks HTTPS with a certificate for "localhost", trusted when tls is "trusted".
   Addresses(const std::string& v4, const std::string& v6, int version = 1, std::string apiURL = "",
-            int refreshMin = 1, const std::string& resolve = "127.0.0.1,::1") {
+            int refreshMin = 1, const std::string& resolve = "127.0.0.1,::1", const std::string& tls = "") {
     server = Server::Start();
     if (!server) return;
-    auto f = Fields(server->cmd("ipsvc-start"));
+    std::string name = "ipsvc.test", start = "ipsvc-start";
+    std::vector<std::string> env;
+    if (!tls.empty()) {
+      if (!MakeLocalhostCert(dir)) return;
+      name = "localhost";
+      start += " " + dir.file("localhost.pem") + " " + dir.file("localhost.key");
+      if (tls == "trusted") env.push_back("SSL_CERT_FILE=" + dir.file("localhost.pem"));
+    }
+    env.push_back("KIVET_TEST_RESOLVE=" + name + "=" + resolve);
+    auto f = Fields(server->cmd(start));
     if (f.size() != 2 || f[0] != "ok") return;
-    url = "http://ipsvc.test:" + f[1] + "/ip";
+    url = (tls.empty() ? "http://" : "https://") + name + ":" + f[1] + "/ip";
     if (apiURL == "default") apiURL = url;
     if (server->cmd("ipsvc v4 " + v4) != "ok" || server->cmd("ipsvc v6 " + v6) != "ok" ||
         server->cmd("ip-version " + std::to_string(version)) != "ok") {
@@ -39,7 +49,7 @@ struct Addresses {
                          Agent::Options()
                              .Config(config)
                              .Args({"--updates-interval", "0s"})
-                             .Env({"KIVET_TEST_RESOLVE=ipsvc.test=" + resolve}));
+                             .Env(env));
   }
   bool ready(int regs = 1) { return agent && server->cmd("wait-regs " + std::to_string(regs) + " 15000") == "ok"; }
   bool sent(int n, int ms = 15000) {
@@ -98,6 +108,27 @@ TEST(IPAddressesE2E, SendsBothFamiliesOnceWhileUnchangedAlsoAcrossAReconnection)
   EXPECT_EQ(a.report(1)["ipv4"], "198.51.100.7");
   EXPECT_EQ(a.report(1)["ipv6"], "2001:db8::1");
   EXPECT_EQ(a.hits("ua"), 0) << "a User-Agent header arrived";
+}
+
+TEST(IPAddressesE2E, Https) {
+  struct Case {
+    std::string tls, log;
+  } cases[] = {
+      {"trusted", "Client external IP addresses changed: '192.0.2.1','2001:db8::1'."},
+      {"untrusted", "tls: certificate of localhost not accepted: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tls);
+    Addresses a("ip:192.0.2.1", "ip:2001:db8::1", 1, "default", 1, "127.0.0.1,::1", c.tls);
+    ASSERT_TRUE(a.ready()) << (a.agent ? a.agent->log() : "no agent");
+    ASSERT_TRUE(a.agent->waitLog(c.log)) << a.agent->log();
+    if (c.tls == "trusted") {
+      ASSERT_TRUE(a.sent(1));
+      EXPECT_EQ(a.report(0)["ipv6"], "2001:db8::1");
+    } else {
+      EXPECT_EQ(a.count(), 0);
+    }
+  }
 }
 
 TEST(IPAddressesE2E, FailedChecksSendNothingAndTheAgentGoesOn) {

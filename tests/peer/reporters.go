@@ -19,7 +19,8 @@ import (
 //	ip-version <n>                  put_capabilities announces IPAddressesVersion n
 //	report <name> <i>               the i-th recorded updates_status or ip_addresses, decoded into
 //	                                the server's record and encoded again; "ok <hex JSON>"
-//	ipsvc-start                     "ok <port>" of the address service (once)
+//	ipsvc-start [<cert> <key>]      "ok <port>" of the address service (once); HTTPS with the PEM
+//	                                certificate and key files when given
 //	ipsvc <v4|v6> <mode>            how the service answers that family:
 //	                                ip:<text>  {"ip":"<text>"};  noip  {};  status:<code>:<body>;
 //	                                slow:<ms> (then the ip answer);  invalid  (not JSON);
@@ -78,7 +79,7 @@ type addressService struct {
 	uas   int
 }
 
-func (a *addressService) start() (int, error) {
+func (a *addressService) start(certFile, keyFile string) (int, error) {
 	a.mu.Lock()
 	defer a.mu.Unlock()
 	if a.port != 0 {
@@ -98,8 +99,13 @@ func (a *addressService) start() (int, error) {
 			l4.Close()
 			continue
 		}
-		go http.Serve(l4, a.handler("v4"))
-		go http.Serve(l6, a.handler("v6"))
+		for l, family := range map[net.Listener]string{l4: "v4", l6: "v6"} {
+			if certFile != "" {
+				go http.ServeTLS(l, a.handler(family), certFile, keyFile)
+			} else {
+				go http.Serve(l, a.handler(family))
+			}
+		}
 		a.port = port
 		return port, nil
 	}
@@ -189,7 +195,7 @@ func (c *control) reportersCommand(f []string) string {
 		}
 		return "ok " + hexOrDash(out)
 	case "ipsvc-start":
-		port, err := c.addresses.start()
+		port, err := c.addresses.start(arg(1), arg(2))
 		if err != nil {
 			return "err " + err.Error()
 		}

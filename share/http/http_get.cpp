@@ -191,12 +191,17 @@ bool isRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-awaitable<kv::Error> getLoop(asio::io_context& ioc, ssl::context* tls, Guard& g, std::string& url,
+// tls is made on the first https hop (a redirect may lead there from http).
+awaitable<kv::Error> getLoop(asio::io_context& ioc, std::unique_ptr<ssl::context>& tls, Guard& g, std::string& url,
                              const GetOptions& o, GetResponse& out) {
   for (int redirects = 0;; ++redirects) {
     auto t = parseTarget(url);
     if (!t) co_return t.error();
-    if (t->tls && !tls) co_return kv::Error("https is not available");
+    if (t->tls && !tls) {
+      auto made = MakeTlsClientContext(o.caFile);
+      if (!made) co_return made.error();
+      tls = std::move(made.value());
+    }
     GetResponse one;
     std::string location;
     kv::Error err;
@@ -229,12 +234,7 @@ kv::Result<GetResponse> Get(const kv::ContextPtr& ctx, const std::string& url, c
     return kv::Error(kv::Sprintf("Get %q: %s", url, cause), kind);
   };
   if (ctx && ctx->done()) return failed(ctx->err().text(), ctx->err().kind());
-  std::unique_ptr<ssl::context> tls;
-  if (url.starts_with("https:")) {
-    auto made = MakeTlsClientContext(o.caFile);
-    if (!made) return failed(made.error().text());
-    tls = std::move(made.value());
-  }
+  std::unique_ptr<ssl::context> tls;  // outlives the io_context and every stream on it
   asio::io_context ioc{1};
   Guard g;
   asio::steady_timer timer(ioc, std::chrono::duration_cast<asio::steady_timer::duration>(o.timeout));
@@ -247,7 +247,7 @@ kv::Result<GetResponse> Get(const kv::ContextPtr& ctx, const std::string& url, c
   GetResponse out;
   kv::Error result;
   bool finished = false;
-  asio::co_spawn(ioc, getLoop(ioc, tls.get(), g, current, o, out), [&](std::exception_ptr ep, kv::Error err) {
+  asio::co_spawn(ioc, getLoop(ioc, tls, g, current, o, out), [&](std::exception_ptr ep, kv::Error err) {
     finished = true;
     timer.cancel();
     result = ep ? kv::Error("unexpected failure") : std::move(err);

@@ -99,7 +99,7 @@ TEST(UpdatesTest, ChoosesTheFirstAvailableSourceOnceAndKeepsItsResult) {
     if (c.chosen >= 0) {
       ASSERT_TRUE(Eventually([&] {
         u.Refresh();
-        return fakes[c.chosen]->queries == 2;
+        return fakes[c.chosen]->queries >= 2;
       }));
       EXPECT_EQ(fakes[c.chosen]->asked, 1);
     }

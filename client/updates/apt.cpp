@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
+#include <string_view>
 
 #include "lib/base/format.h"
 
@@ -11,44 +11,54 @@ namespace kivet {
 
 namespace {
 
+// Splits text at sep; calls f with each piece (the last one may be empty).
+template <class F>
+void forEachPiece(std::string_view text, char sep, F f) {
+  for (;;) {
+    size_t at = text.find(sep);
+    f(text.substr(0, at));
+    if (at == std::string_view::npos) return;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
 // "Inst <pkg> [<old>] (<new> <origin>:<suite>[, <origin>:<suite>...] [<arch>])"; a new
 // package has no "[<old>]". False for anything else.
-bool parseInst(const std::string& line, UpdateSummary& out) {
-  std::istringstream in(line);
-  std::string inst, pkg;
-  if (!(in >> inst >> pkg) || inst != "Inst") return false;
-  std::string rest;
-  std::getline(in, rest);
-  std::string old;
-  size_t pos = rest.find_first_not_of(' ');
-  if (pos == std::string::npos) return false;
-  if (rest[pos] == '[') {
-    size_t close = rest.find(']', pos);
-    if (close == std::string::npos) return false;
-    old = rest.substr(pos + 1, close - pos - 1);
-    pos = rest.find_first_not_of(' ', close + 1);
-    if (pos == std::string::npos) return false;
+bool parseInst(std::string_view line, UpdateSummary& out) {
+  line.remove_prefix(5);  // "Inst "
+  line = trimBlanks(line);
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return false;
+  std::string_view pkg = line.substr(0, blank);
+  std::string_view rest = trimBlanks(line.substr(blank + 1));
+  std::string_view old;
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    old = rest.substr(1, close - 1);
+    rest = trimBlanks(rest.substr(close + 1));
   }
-  if (rest[pos] != '(') return false;
   size_t close = rest.rfind(')');
-  if (close == std::string::npos || close < pos) return false;
-  std::string inner = rest.substr(pos + 1, close - pos - 1);
-  size_t blank = inner.find(' ');
-  std::string version = inner.substr(0, blank);
+  if (!rest.starts_with('(') || close == std::string_view::npos) return false;
+  std::string_view inner = rest.substr(1, close - 1);
+  blank = inner.find(' ');
+  std::string_view version = inner.substr(0, blank);
   if (version.empty()) return false;
-  std::string origins = blank == std::string::npos ? "" : inner.substr(blank + 1);
-  if (auto arch = origins.rfind(" ["); arch != std::string::npos) origins.resize(arch);
+  std::string_view origins = blank == std::string_view::npos ? std::string_view() : inner.substr(blank + 1);
+  if (size_t arch = origins.rfind(" ["); arch != std::string_view::npos) origins = origins.substr(0, arch);
   bool security = false;
-  std::istringstream list(origins);
-  std::string origin;
-  while (std::getline(list, origin, ',')) {
-    while (!origin.empty() && origin.front() == ' ') origin.erase(0, 1);
-    auto colon = origin.find(':');
-    std::string suite = colon == std::string::npos ? origin : origin.substr(colon + 1);
-    if (auto slash = suite.rfind('/'); slash != std::string::npos) suite = suite.substr(slash + 1);
+  forEachPiece(origins, ',', [&security](std::string_view origin) {
+    std::string_view suite = trimBlanks(origin);
+    if (size_t slash = suite.rfind('/'); slash != std::string_view::npos) suite.remove_prefix(slash + 1);
     if (suite.ends_with("-security")) security = true;
-  }
-  out.Title = pkg + " " + version;
+  });
+  out.Title = kv::Sprintf("%s %s", pkg, version);
   out.Description = old.empty() ? kv::Sprintf("%s: new package, version %s (%s)", pkg, version, origins)
                                 : kv::Sprintf("%s: %s to %s (%s)", pkg, old, version, origins);
   out.IsSecurityUpdate = security;
@@ -57,7 +67,7 @@ bool parseInst(const std::string& line, UpdateSummary& out) {
 
 // apt's closing line counts four things: "0 upgraded, 0 newly installed, 0 to remove and 0 not
 // upgraded." Only its numbers are the same in every language.
-bool isCountLine(const std::string& line) {
+bool isCountLine(std::string_view line) {
   if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) return false;
   int numbers = 0;
   bool inNumber = false;
@@ -69,11 +79,13 @@ bool isCountLine(const std::string& line) {
   return numbers >= 4;
 }
 
-std::string lastLine(const std::string& text) {
-  size_t end = text.find_last_not_of("\r\n");
-  if (end == std::string::npos) return "";
-  size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+std::string lastLine(std::string_view text) {
+  std::string_view last;
+  forEachPiece(text, '\n', [&last](std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) last = line;
+  });
+  return std::string(last);
 }
 
 }  // namespace
@@ -81,18 +93,22 @@ std::string lastLine(const std::string& text) {
 kv::Result<std::vector<UpdateSummary>> ParseAptSimulation(const std::string& output) {
   std::vector<UpdateSummary> out;
   bool counted = false;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  kv::Error bad;
+  forEachPiece(output, '\n', [&](std::string_view line) {
+    if (bad) return;
+    if (line.ends_with('\r')) line.remove_suffix(1);
     UpdateSummary u;
     if (line.starts_with("Inst ")) {
-      if (!parseInst(line, u)) return kv::Errorf("unexpected line %q", line);
+      if (!parseInst(line, u)) {
+        bad = kv::Errorf("unexpected line %q", line);
+        return;
+      }
       out.push_back(std::move(u));
     } else if (isCountLine(line)) {
       counted = true;
     }
-  }
+  });
+  if (bad) return bad;
   if (!counted) return kv::Error("no upgrade count in the output");
   return out;
 }

@@ -18,7 +18,7 @@ void Fetcher::SetConn(std::shared_ptr<kv::ssh::Connection> conn) {
     logger_.Infof("Fetching external IP addresses disabled.");
     return;
   }
-  logger_.Infof("Will fetch external IP addresses every %d min from '%s'", loopWait_, apiURL_);
+  logger_.Infof("Will fetch external IP addresses every %d min from '%s'", loopWait_, http::Redacted(apiURL_));
   conn_.Set(std::move(conn));
 }
 

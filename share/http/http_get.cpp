@@ -106,6 +106,21 @@ bool fits(Family f, const asio::ip::address& a) {
   return f == Family::Any || (f == Family::V4 ? a.is_v4() : a.is_v6());
 }
 
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
 awaitable<kv::Error> dial(tcp::socket& sock, Guard& g, const Target& t, const GetOptions& o) {
   const std::string dst = kv::JoinHostPort(t.host, t.port);
   const std::string net = familyName(o.family);
@@ -161,6 +176,9 @@ awaitable<kv::Error> exchange(S& s, Guard& g, const Target& t, const GetOptions&
   }
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, requestTarget(t.url), 11};
   req.set(bhttp::field::host, t.url.host);
+  if (t.url.user) {
+    req.set(bhttp::field::authorization, "Basic " + base64(t.url.user->username + ":" + t.url.user->password));
+  }
   auto [wec, wn] = co_await bhttp::async_write(s, req, kAwait);
   if (wec) co_return kv::Error(wec.message());
 
@@ -229,9 +247,14 @@ awaitable<kv::Error> getLoop(asio::io_context& ioc, std::unique_ptr<ssl::context
 
 using namespace getimpl;
 
+std::string Redacted(const std::string& url) {
+  auto u = kv::ParseURL(url);
+  return u ? u->Redacted() : url;
+}
+
 kv::Result<GetResponse> Get(const kv::ContextPtr& ctx, const std::string& url, const GetOptions& o) {
-  auto failed = [&url](const std::string& cause, kv::ErrorKind kind = kv::ErrorKind::kGeneric) {
-    return kv::Error(kv::Sprintf("Get %q: %s", url, cause), kind);
+  auto failed = [shown = Redacted(url)](const std::string& cause, kv::ErrorKind kind = kv::ErrorKind::kGeneric) {
+    return kv::Error(kv::Sprintf("Get %q: %s", shown, cause), kind);
   };
   if (ctx && ctx->done()) return failed(ctx->err().text(), ctx->err().kind());
   std::unique_ptr<ssl::context> tls;  // outlives the io_context and every stream on it
@@ -275,7 +298,7 @@ kv::Result<GetResponse> Get(const kv::ContextPtr& ctx, const std::string& url, c
                             : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                   kv::ErrorKind::kDeadline);
   }
-  if (result) return kv::Errorf("Get %q: %s", current, result.text());
+  if (result) return kv::Errorf("Get %q: %s", Redacted(current), result.text());
   return out;
 }
 

@@ -39,7 +39,11 @@ struct GetResponse {
   bool truncated = false;  // the body went on beyond that
 };
 
-// Sends "GET url" with only Host (no User-Agent, no Accept-Encoding) and reads the answer.
+// The URL's text with its password replaced by "xxxxx", for logs and error texts.
+std::string Redacted(const std::string& url);
+
+// Sends "GET url" with only Host (no User-Agent, no Accept-Encoding; Basic authorization when
+// the URL names a user) and reads the answer. The password never appears in an error.
 // Errors read like `Get "<url>": <cause>`, the cause being the dial ("dial tcp4 <host:port>:
 // ..."), the TLS set-up, the exchange, "stopped after 10 redirects", or the time limit
 // ("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"). ctx ending

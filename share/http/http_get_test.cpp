@@ -146,6 +146,22 @@ TEST(HttpGetTest, Failures) {
   }
 }
 
+TEST(HttpGetTest, CredentialsGoInTheHeaderNeverInTheErrors) {
+  RawServer s(response(503, "busy"));
+  std::string url = "http://user:secret@" + s.url().substr(7);
+  GetOptions o;
+  o.timeout = 5s;
+  auto got = Get(kv::Context::Background(), url, o);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_NE(s.lastRequest().find("\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos)
+      << s.lastRequest();
+  o.family = Family::V6;
+  got = Get(kv::Context::Background(), url, o);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text().find("secret"), std::string::npos) << got.error().text();
+  EXPECT_NE(got.error().text().find("user:xxxxx@"), std::string::npos) << got.error().text();
+}
+
 TEST(HttpGetTest, ContextEndsTheRequest) {
   RawServer silent("");
   auto ctx = kv::Context::WithCancel(kv::Context::Background());

@@ -51,7 +51,7 @@ kv::Result<std::string> GetMyIPs(const kv::ContextPtr& ctx, const std::string& u
   auto res = http::Get(ctx, url, o);
   if (!res) return res.error();
   if (res->status != 200) {
-    return kv::Errorf("request to %s failed with status %d: %s", url, res->status, res->body);
+    return kv::Errorf("request to %s failed with status %d: %s", http::Redacted(url), res->status, res->body);
   }
   auto j = ParseJSON(res->body);
   if (!j) return j.error();

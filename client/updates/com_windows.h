@@ -7,12 +7,15 @@
 #include <oleauto.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "client/updates/automation.h"
+#include "lib/sync/context.h"
 
 namespace kivet::com {
 
@@ -61,24 +64,33 @@ class Bstr {
   BSTR s_ = nullptr;
 };
 
-// Keeps one thread with COM initialised for multithreaded use while it has users, so the
-// multithreaded apartment exists for the threads that make the calls.
+// Keeps one thread with COM initialised for multithreaded use while it has users, and runs
+// the queries on it. A Windows Update search cannot be interrupted and may take minutes, so a
+// caller whose run ends stops waiting for it; the search then finishes on this thread, which
+// ends once it has neither users nor work. The keeper lives as long as the process: a search
+// still running at exit ends with the process.
 class Keeper {
  public:
   static Keeper& Instance();
   // Starts the thread for the first user; error when COM cannot be initialised on it.
   kv::Error Add();
-  // The last user ends the thread.
+  // The last user lets the thread end once its work is done.
   void Remove();
+  // Runs job on the thread; false when ctx ended first (the job still runs to its end). Needs
+  // a user.
+  bool Run(std::function<void()> job, const kv::ContextPtr& ctx);
 
  private:
-  std::mutex lifeMu_;  // serialises Add and Remove; taken before mu_
-  std::mutex mu_;      // guards users_, ready_, hr_
+  void serve();
+
+  std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
   int users_ = 0;
+  bool running_ = false;  // the thread serves (set until it decided to end)
   bool ready_ = false;
   HRESULT hr_ = S_OK;
-  std::thread thread_;  // joined by the Remove of the last user
+  std::deque<std::function<void()>> jobs_;
+  std::thread thread_;  // an ended one is joined by the next Add
 };
 
 // One user of the keeper for the life of the object.

@@ -2,7 +2,10 @@
 // reference counts, failing at each call in turn; every reference handed out must come back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+
+#include "lib/sync/chan.h"
 #include <map>
 
 #include "client/system/windows/win32.h"
@@ -183,6 +186,38 @@ TEST(KeeperTest, UsersShareOneApartmentThread) {
   }
   KeeperUser again;
   EXPECT_FALSE(again.error());
+}
+
+TEST(KeeperTest, RunsJobsOnItsThreadAndLetsAnAbandonedOneFinish) {
+  KeeperUser user;
+  ASSERT_FALSE(user.error());
+  DWORD caller = GetCurrentThreadId(), ran = 0;
+  APTTYPE type = APTTYPE_STA;
+  ASSERT_TRUE(Keeper::Instance().Run(
+      [&] {
+        ran = GetCurrentThreadId();
+        APTTYPEQUALIFIER q;
+        (void)CoGetApartmentType(&type, &q);
+      },
+      kv::Context::Background()));
+  EXPECT_NE(ran, caller);
+  EXPECT_EQ(type, APTTYPE_MTA);
+
+  // A job that outlasts its caller's run: the caller gets away at once.
+  auto release = std::make_shared<kv::Chan<bool>>(1);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto ctx = kv::Context::WithCancel(kv::Context::Background());
+  ctx->cancel();
+  EXPECT_FALSE(Keeper::Instance().Run(
+      [release, finished] {
+        (void)release->recv();
+        *finished = true;
+      },
+      ctx));
+  (void)release->trySend(true);
+  // The next job queues behind it and still runs.
+  EXPECT_TRUE(Keeper::Instance().Run([] {}, kv::Context::Background()));
+  EXPECT_TRUE(*finished);
 }
 
 TEST(AutomationErrorTest, Texts) {

@@ -1,6 +1,8 @@
 // The Windows Update source: the COM walk of automation.cpp over IDispatch.
 #include <cstdio>
 
+#include "lib/sync/chan.h"
+
 #include "client/system/windows/win32.h"
 #include "client/updates/com_windows.h"
 #include "client/updates/package_manager.h"
@@ -12,49 +14,77 @@ namespace kivet {
 namespace com {
 
 Keeper& Keeper::Instance() {
-  static Keeper k;
-  return k;
+  static Keeper* k = new Keeper;  // never destroyed, see the class
+  return *k;
 }
 
 kv::Error Keeper::Add() {
-  std::lock_guard life(lifeMu_);
   std::unique_lock lk(mu_);
-  if (users_ > 0) {
-    users_++;
-    return {};
-  }
-  ready_ = false;
-  thread_ = std::thread([this] {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    std::unique_lock tl(mu_);
-    hr_ = hr;
-    ready_ = true;
-    cv_.notify_all();
-    if (SUCCEEDED(hr)) {
-      cv_.wait(tl, [this] { return users_ == 0; });
-      tl.unlock();
-      CoUninitialize();
+  users_++;  // before the thread starts, which ends at once without users
+  if (!running_) {
+    if (thread_.joinable()) {
+      // It has decided to end and only uninitialises COM: a short wait.
+      lk.unlock();
+      thread_.join();
+      lk.lock();
     }
-  });
-  users_ = 1;
-  cv_.wait(lk, [this] { return ready_; });
-  if (FAILED(hr_)) {
-    users_ = 0;
-    lk.unlock();
-    thread_.join();
-    return kv::Error(kv::WinErrorText(static_cast<unsigned long>(hr_)));
+    ready_ = false;
+    running_ = true;
+    thread_ = std::thread([this] { serve(); });
+    cv_.wait(lk, [this] { return ready_; });
+    if (FAILED(hr_)) {
+      running_ = false;
+      users_--;
+      lk.unlock();
+      thread_.join();
+      return kv::Error(kv::WinErrorText(static_cast<unsigned long>(hr_)));
+    }
   }
   return {};
 }
 
 void Keeper::Remove() {
-  std::lock_guard life(lifeMu_);
+  std::lock_guard lk(mu_);
+  if (users_ > 0) users_--;
+  cv_.notify_all();
+}
+
+bool Keeper::Run(std::function<void()> job, const kv::ContextPtr& ctx) {
+  auto done = std::make_shared<kv::Chan<bool>>(1);
   {
     std::lock_guard lk(mu_);
-    if (users_ == 0 || --users_ > 0) return;
+    jobs_.push_back([job = std::move(job), done] {
+      job();
+      (void)done->trySend(true);
+    });
     cv_.notify_all();
   }
-  thread_.join();
+  return done->recv(ctx).has_value();
+}
+
+void Keeper::serve() {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  std::unique_lock lk(mu_);
+  hr_ = hr;
+  ready_ = true;
+  cv_.notify_all();
+  if (FAILED(hr)) return;
+  for (;;) {
+    cv_.wait(lk, [this] { return !jobs_.empty() || users_ == 0; });
+    if (jobs_.empty()) break;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A job reports through its own state; nothing may end this thread early.
+    }
+    lk.lock();
+  }
+  running_ = false;
+  lk.unlock();
+  CoUninitialize();
 }
 
 kv::Error AutomationError(HRESULT hr, EXCEPINFO* info) {
@@ -184,29 +214,22 @@ kv::Result<std::unique_ptr<automation::Object>> Automation::Create(const std::st
 
 namespace {
 
-// COM for the calling thread for one query, undone on every way out.
-class ThreadCom {
- public:
-  ThreadCom() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ThreadCom() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-
- private:
-  HRESULT hr_;
-};
-
 class WindowsPackageManager : public PackageManager {
  public:
   bool IsAvailable(const kv::ContextPtr&) override { return true; }
-  kv::Result<UpdatesStatus> GetUpdatesStatus(const kv::ContextPtr&, const Logger&) override {
+  kv::Result<UpdatesStatus> GetUpdatesStatus(const kv::ContextPtr& ctx, const Logger&) override {
     com::KeeperUser user;
     if (user.error()) return user.error();
-    // The keeper's apartment serves threads that never initialised COM; initialising this one
-    // as well keeps the query independent of that rule.
-    ThreadCom thread;
-    com::Automation a;
-    return automation::QueryWindowsUpdates(a);
+    // Written by the keeper's thread before it signals; read only after the signal.
+    auto result = std::make_shared<kv::Result<UpdatesStatus>>(kv::Error("no result"));
+    bool finished = com::Keeper::Instance().Run(
+        [result] {
+          com::Automation a;
+          *result = automation::QueryWindowsUpdates(a);
+        },
+        ctx);
+    if (!finished) return ctx->err();
+    return *result;
   }
   std::string TypeName() const override { return "WindowsPackageManager"; }
 };

@@ -4,7 +4,10 @@
 // hanging sources.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -27,7 +30,7 @@ struct Reporter {
                     bool reboot = false) {
     server = Server::Start();
     std::string path = mode.empty() ? dir.file("empty-path") : kDoubles + ":/usr/bin:/bin";
-    std::vector<std::string> env{"PATH=" + path, "APT_DOUBLE=" + mode,
+    std::vector<std::string> env{"PATH=" + path, "APT_DOUBLE=" + mode, "APT_DOUBLE_PID=" + dir.file("apt.pid"),
                                  "KIVET_TEST_REBOOT_REQUIRED=" + dir.file("reboot-required")};
     if (reboot) std::ofstream(dir.file("reboot-required")) << "*** System restart required ***\n";
     if (server) {
@@ -94,7 +97,8 @@ TEST(UpdatesE2E, RefreshWhileAQueryRunsIsDropped) {
   Reporter r("slow");
   ASSERT_TRUE(r.ready());
   ASSERT_TRUE(r.agent->waitLog("Using AptPackageManager for updates"));
-  // The double takes two seconds; this request arrives while it runs.
+  // The double takes four seconds; this request arrives while it runs.
+  ASSERT_EQ(r.count(), 0);
   EXPECT_TRUE(r.server->request("refresh_updates_status", true).ok);
   ASSERT_TRUE(r.statuses(1)) << r.agent->log();
   std::this_thread::sleep_for(1s);
@@ -139,9 +143,25 @@ TEST(UpdatesE2E, HangingSourceBlocksNeitherTheConnectionNorTheStop) {
   // The connection goes on serving while the query hangs.
   Reply reply = r.server->request("refresh_updates_status", true);
   EXPECT_TRUE(reply.ok) << reply.payload;
+  pid_t pid = 0;
+  for (int i = 0; i < 500 && pid <= 0; ++i) {
+    std::ifstream(r.dir.file("apt.pid")) >> pid;
+    if (pid <= 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(pid, 0);
   auto status = r.agent->terminate();
   ASSERT_TRUE(status) << "agent did not stop";
   EXPECT_EQ(r.count(), 0);
+  // The stop killed the hanging apt-get; nothing of it outlives the agent.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t paren = text.rfind(')');
+    gone = !stat || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "apt-get " << pid << " still runs";
 }
 
 }  // namespace

@@ -24,13 +24,14 @@ ClientTiming ClientTiming::Product() {
       .keepAliveJitter = 5s,
       .udpIdleTimeout = 15s,
       .udpPollInterval = 1s,
+      .ipRefreshUnit = 1min,
   };
 }
 
 ClientTiming ClientTiming::Fast() {
   ClientTiming t = Product();
   for (kv::Duration* d : {&t.registrationDelay, &t.retryBase, &t.retryJitter, &t.reconnectWait, &t.reconnectJitter,
-                          &t.backoffMin, &t.backoffMax, &t.timeoutWait, &t.keepAliveJitter}) {
+                          &t.backoffMin, &t.backoffMax, &t.timeoutWait, &t.keepAliveJitter, &t.ipRefreshUnit}) {
     *d /= 1000;
   }
   // Long enough for a loaded test machine, short enough for the three-timeouts case.
@@ -78,7 +79,8 @@ kv::Result<std::unique_ptr<Client>> Client::NewClient(std::shared_ptr<ClientConf
   client->watchdog_ = std::move(watchdog.value());
   client->updates_ = std::make_unique<Updates>(c.Client.UpdatesInterval, logger);
   client->monitor_ = std::make_unique<Monitor>(logger, client->options_.sysInfo, c.Monitoring);
-  client->ipAddressesFetcher_ = std::make_unique<Fetcher>(logger, c.Client.IPAPIURL, c.Client.IPRefreshMin);
+  client->ipAddressesFetcher_ =
+      std::make_unique<Fetcher>(logger, c.Client.IPAPIURL, c.Client.IPRefreshMin, client->timing_.ipRefreshUnit);
   client->registerBuiltinHandlers();
 
   auto& ssh = client->sshConfig_;

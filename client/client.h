@@ -43,6 +43,7 @@ struct ClientTiming {
   kv::Duration keepAliveJitter;        // added to the keep-alive interval: [0, this) in whole ms
   kv::Duration udpIdleTimeout;         // a UDP tunnel peer silent this long loses its socket ...
   kv::Duration udpPollInterval;        // ... noticed within this
+  kv::Duration ipRefreshUnit;          // one minute of "ip_refresh_min"
 
   static ClientTiming Product();
   static ClientTiming Fast();

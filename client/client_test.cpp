@@ -422,6 +422,7 @@ TEST_F(ClientTest, UnansweredRegistrationResetsBackoff) {
 TEST_F(ClientTest, Dispatch) {
   holder_->config().Monitoring.Enabled = true;
   holder_->config().Monitoring.Interval = std::chrono::hours(1);
+  cfg().Client.IPRefreshMin = 30;  // with 0 no address loop is ever started
   Client& c = start();
   c.monitor();  // exists from the start
   ASSERT_TRUE(logs_->waitFor("Connected to"));

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::B;
+using kv::ssh::Bytes;
 
 // Plays processes: each one writes the chunks it is given, then ends with the given outcome,
 // or runs until its token is cancelled.

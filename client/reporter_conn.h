@@ -19,6 +19,22 @@ class ReporterConn {
     std::shared_lock lk(mu_);
     return conn_;
   }
+  // Runs send with the current connection (when there is one) under the read lock, so the
+  // connection is not taken away half-way through a message.
+  // none runs instead, under the same lock, when there is no connection.
+  template <class F, class G>
+  void Use(F&& send, G&& none) const {
+    std::shared_lock lk(mu_);
+    if (conn_) {
+      send(*conn_);
+    } else {
+      none();
+    }
+  }
+  template <class F>
+  void Use(F&& send) const {
+    Use(std::forward<F>(send), [] {});
+  }
 
  private:
   mutable std::shared_mutex mu_;

@@ -82,7 +82,7 @@ void Client::registerBuiltinHandlers() {
   };
   handlers_["refresh_updates_status"] = [this](const kv::ContextPtr&, const sshClientConnection&,
                                                const Bytes&) -> kv::Result<Json> {
-    (void)updates_->Refresh().trySend(true);
+    updates_->Refresh();
     return Json(nullptr);
   };
   handlers_["update_client_metadata"] = [this](const kv::ContextPtr&, const sshClientConnection&,

@@ -118,7 +118,13 @@ std::unique_ptr<Agent> Agent::Start(const std::string& url, const std::string& f
   kv::testing::Process::Options po;
   po.stdoutPath = a->logPath_;
   po.stderrPath = a->logPath_;
-  po.env = opts.env;
+  // The update reporter runs apt-get at every start: the double answers "nothing pending" at
+  // once instead of the host's apt taking seconds of CPU per agent. A test's own PATH and
+  // APT_DOUBLE come later and win.
+  const char* path = std::getenv("PATH");
+  std::string doubles = std::filesystem::path(__FILE__).parent_path() / "doubles" / "apt";
+  po.env = {"PATH=" + doubles + ":" + (path ? path : "/usr/bin:/bin"), "APT_DOUBLE=none"};
+  po.env.insert(po.env.end(), opts.env.begin(), opts.env.end());
   po.env.push_back("KIVET_TEST_FAST=1");
   auto p = kv::testing::Process::Start(argv, po);
   if (!p.ok()) return nullptr;

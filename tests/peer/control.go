@@ -12,9 +12,10 @@ import (
 )
 
 type control struct {
-	ssh     *sshServer
-	front   *front
-	targets *targets
+	ssh       *sshServer
+	front     *front
+	targets   *targets
+	addresses *addressService
 }
 
 // run executes one control line and returns its answer line. Byte strings travel in hex
@@ -89,6 +90,9 @@ type control struct {
 //	                                job; "ok <hex data> <index of its open on the connection>
 //	                                <1 if closed only after the job's cmd_result, else 0>"
 //	stream-hold <0|1>               1: new stream channels are accepted but never read
+//
+// Reporters (reporters.go): ip-version, report, ipsvc-start, ipsvc, ipsvc-stats.
+//
 //	bench-jobs <n> <parallel> <hex job> [ms]  time n jobs, at most that many in flight (bench.go)
 //
 // File pushes (upload.go; the push itself is "greq upload 1 <hex record> [ms]"):
@@ -415,6 +419,8 @@ func (c *control) run(line string) string {
 		return s.benchJobsCommand(f[1:])
 	case "sftp-root", "sftp-opened", "sftp-stall":
 		return s.uploadCommand(f)
+	case "ip-version", "report", "ipsvc-start", "ipsvc", "ipsvc-stats":
+		return c.reportersCommand(f)
 	case "digest":
 		n, d, _, err := drainReader(newPRNG(1), num(1, 0))
 		if err != nil || n != num(1, 0) {

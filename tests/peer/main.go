@@ -65,7 +65,7 @@ func main() {
 	if err := f.listen(); err != nil {
 		log.Fatal(err)
 	}
-	c := &control{ssh: srv, front: f, targets: newTargets()}
+	c := &control{ssh: srv, front: f, targets: newTargets(), addresses: &addressService{}}
 
 	out := bufio.NewWriter(os.Stdout)
 	fmt.Fprintf(out, "READY %d %s %s\n", f.port(), hex.EncodeToString(signer.PublicKey().Marshal()),

@@ -79,7 +79,7 @@ kv::Result<std::unique_ptr<Client>> NewAgentClient(std::shared_ptr<ClientConfigH
       .executor = system::NewCmdExecutorImpl(Logger("cmd executor", cfg.Logging.Output, cfg.Logging.Level)),
       .detector = system::NewCommandRunner(),
       .logger = c->logger(),
-      .currentConn = [c] { return c->getConn(); },
+      .currentConn = [c] { return c->jobConn(); },
   });
   c->RegisterRequestHandler("run_cmd", [jobs](const kv::ContextPtr& ctx, const sshClientConnection& conn,
                                               const Bytes& payload) -> kv::Result<Json> {

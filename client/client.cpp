@@ -161,9 +161,15 @@ std::optional<sshClientConnection> Client::getConn() const {
   return sshConnection_;
 }
 
+std::optional<sshClientConnection> Client::jobConn() const {
+  std::shared_lock lk(mu_);
+  return sshConnection_ ? sshConnection_ : registering_;
+}
+
 void Client::setConn(std::optional<sshClientConnection> conn) {
   std::unique_lock lk(mu_);
   sshConnection_ = std::move(conn);
+  registering_.reset();
 }
 
 bool Client::isRunning() const {

@@ -140,6 +140,9 @@ class Client {
   // Tags and labels as they are now (update_client_metadata may replace them), taken together.
   std::pair<StringList, StringMap> attributes() const;
   std::optional<sshClientConnection> getConn() const;
+  // The current connection, else the one still registering: a job that the server starts right
+  // after its registration reply can end before the connection becomes current.
+  std::optional<sshClientConnection> jobConn() const;
 
  private:
   Client(std::string sessionID, Logger logger, std::shared_ptr<ClientConfigHolder> holder, ClientOptions options);
@@ -188,9 +191,10 @@ class Client {
   // Handlers by exact request name; filled before Start, read-only afterwards.
   std::map<std::string, RequestHandler> handlers_;
 
-  // Guards sshConnection_, running_ and attributes_.
+  // Guards sshConnection_, registering_, running_ and attributes_.
   mutable std::shared_mutex mu_;
   std::optional<sshClientConnection> sshConnection_;
+  std::optional<sshClientConnection> registering_;
   bool running_ = true;
   // The current tags and labels; replaced whole, never changed in place.
   std::shared_ptr<const std::pair<StringList, StringMap>> attributes_;

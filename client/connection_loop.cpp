@@ -106,7 +106,12 @@ kv::Error Client::servePass(const kv::ContextPtr& ctx, const sshClientConnection
     pause(wait);
   }
 
+  {
+    std::unique_lock lk(mu_);
+    registering_ = conn;
+  }
   if (auto err = sendConnectionRequest(ctx, conn, timing_.retryBase)) {
+    setConn(std::nullopt);
     connCtx->cancel();
     return err;
   }

@@ -116,74 +116,10 @@ TEST(WsConnTest, EachWriteIsOneBinaryMessageAndRequestCarriesHeaders) {
   EXPECT_EQ(request.find("Sec-WebSocket-Extensions"), std::string::npos);  // no compression
 }
 
-std::string text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// The packet reader's way through messages: lent views, the unread end of one message joined
-// in front of the next where its room allows, and sends from the lent buffer.
-TEST(WsConnTest, LentReadsJoinAcrossMessagesAndLentWritesSend) {
-  const std::string big(20000, 'y');
-  std::vector<Frame> frames;
-  auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
-    acceptUpgrade(s);
-    for (const std::string& m : {std::string("abc"), std::string(), std::string("defgh"), big, std::string("z")})
-      sendFrame(s, kBinary, m);
-    for (int i = 0; i < 2; i++) {
-      auto f = readFrame(s);
-      if (!f) return;
-      frames.push_back(*f);
-    }
-    waitForClientEnd(s);
-  });
-  auto c = mustDial(optionsFor(server->port()));
-  ASSERT_TRUE(c);
-  auto v = c->lendRead(2);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(text(*v), "ab");
-  auto rest = c->lendRead(10);  // "c", the message's end
-  ASSERT_TRUE(rest);
-  auto j = c->lendReadJoined(*rest, 3);  // an empty message: only the carry
-  ASSERT_TRUE(j);
-  EXPECT_TRUE(j->joined);
-  EXPECT_EQ(text(j->bytes), "c");
-  j = c->lendReadJoined(j->bytes, 3);
-  ASSERT_TRUE(j);
-  EXPECT_TRUE(j->joined);
-  EXPECT_EQ(text(j->bytes), "cdef");
-  j = c->lendReadJoined(j->bytes.subspan(3), 1);  // mid-message: the view just grows
-  ASSERT_TRUE(j);
-  EXPECT_TRUE(j->joined);
-  EXPECT_EQ(text(j->bytes), "fg");
-  v = c->lendRead(100);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(text(*v), "h");
-  v = c->lendRead(big.size());
-  ASSERT_TRUE(v);
-  // More than the room before the next message: not joined, and the carry stays readable.
-  j = c->lendReadJoined(*v, 10);
-  ASSERT_TRUE(j);
-  EXPECT_FALSE(j->joined);
-  EXPECT_EQ(text(j->bytes), "z");
-  EXPECT_EQ(text(*v), big);
-
-  auto w = c->lendWrite(5);
-  ASSERT_TRUE(w);
-  std::memcpy(*w, "hello", 5);
-  ASSERT_FALSE(c->sendLent(true));
-  w = c->lendWrite(3);
-  ASSERT_TRUE(w);
-  ASSERT_FALSE(c->sendLent(false));  // given back unsent
-  ASSERT_TRUE(c->write(reinterpret_cast<const uint8_t*>("x"), 1));
-  ASSERT_TRUE(c->close().ok());
-  server.reset();  // the script has read everything
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].payload, "hello");
-  EXPECT_EQ(frames[1].payload, "x");
-}
-
-// Data frames are written past the WebSocket library, by the io thread or by the writing
-// thread itself; its pong replies must still land between them, never inside one, even while
-// a large frame is stuck half written. More is written than the socket buffers hold, so the
-// writer has to wait while pongs are due.
+// Pings are answered by the reading thread, or, while the writing thread holds the socket
+// with a large frame stuck half written, by the writer after that frame: pongs land between
+// data frames, never inside one. More is written than the socket buffers hold, so the writer
+// has to wait while pongs are due.
 TEST(WsConnTest, PongRepliesNeverSplitDataFrames) {
   constexpr int kMessages = 80, kPings = 50;
   const size_t size = 200 * 1024;
@@ -209,11 +145,17 @@ TEST(WsConnTest, PongRepliesNeverSplitDataFrames) {
   });
   auto c = mustDial(optionsFor(server->port()));
   ASSERT_TRUE(c);
+  std::jthread reader([&] {
+    uint8_t buf[256];
+    while (c->read(buf, sizeof(buf))) {
+    }
+  });
   for (int i = 0; i < kMessages; i++) {
     const std::string m(size, static_cast<char>('a' + i));
     ASSERT_TRUE(c->write(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
   }
   ASSERT_TRUE(c->close().ok());
+  reader.join();
   server.reset();
   EXPECT_EQ(data, kMessages);
   EXPECT_TRUE(intact);

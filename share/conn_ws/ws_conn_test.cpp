@@ -9,6 +9,9 @@
 
 #include "share/conn_ws/local_addr.h"
 #include "share/conn_ws/ws_test_peer.h"
+#ifndef _WIN32
+#include "share/conn_ws/tls_test_peer.h"
+#endif
 
 namespace kivet {
 namespace {
@@ -22,6 +25,24 @@ DialOptions optionsFor(uint16_t port) {
   o.handshakeTimeout = 5s;
   return o;
 }
+
+// The schemes a scripted peer is reached by: wss through a TLS front before it.
+#ifndef _WIN32
+const char* const kSchemes[] = {"ws", "wss"};
+DialOptions optionsVia(const std::string& scheme, uint16_t port, std::unique_ptr<TlsFront>& front,
+                       TlsFrontOptions fo = {}) {
+  if (scheme == "ws") return optionsFor(port);
+  front = std::make_unique<TlsFront>(port, fo);
+  auto o = optionsFor(front->port());
+  o.server = loopbackURL("wss", front->port());
+  o.caFile = front->caFile();
+  return o;
+}
+#else
+const char* const kSchemes[] = {"ws"};
+struct TlsFront {};
+DialOptions optionsVia(const std::string&, uint16_t port, std::unique_ptr<TlsFront>&) { return optionsFor(port); }
+#endif
 
 std::shared_ptr<WsConn> mustDial(const DialOptions& o) {
   auto c = DialWebSocket(o);
@@ -121,6 +142,8 @@ TEST(WsConnTest, EachWriteIsOneBinaryMessageAndRequestCarriesHeaders) {
 // data frames, never inside one. More is written than the socket buffers hold, so the writer
 // has to wait while pongs are due.
 TEST(WsConnTest, PongRepliesNeverSplitDataFrames) {
+  for (const std::string scheme : kSchemes) {
+  SCOPED_TRACE(scheme);
   constexpr int kMessages = 80, kPings = 50;
   const size_t size = 200 * 1024;
   int data = 0, pongs = 0, other = 0;
@@ -143,7 +166,8 @@ TEST(WsConnTest, PongRepliesNeverSplitDataFrames) {
     }
     waitForClientEnd(s);
   });
-  auto c = mustDial(optionsFor(server->port()));
+  std::unique_ptr<TlsFront> front;
+  auto c = mustDial(optionsVia(scheme, server->port(), front));
   ASSERT_TRUE(c);
   std::jthread reader([&] {
     uint8_t buf[256];
@@ -156,11 +180,13 @@ TEST(WsConnTest, PongRepliesNeverSplitDataFrames) {
   }
   ASSERT_TRUE(c->close().ok());
   reader.join();
-  server.reset();
+  server.reset();  // its script ends once the front tells it the client went
+  front.reset();
   EXPECT_EQ(data, kMessages);
   EXPECT_TRUE(intact);
   EXPECT_GT(pongs, 0);
   EXPECT_EQ(other, 0);
+  }
 }
 
 TEST(WsConnTest, NoUserAgentUnlessConfigured) {
@@ -329,15 +355,17 @@ TEST(WsConnTest, WriteBlockedByAPeerThatDoesNotRead) {
       {"write deadline", true, "i/o timeout"},
       {"close from another thread", false, "use of closed network connection"},
   };
+  for (const std::string scheme : kSchemes)
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(scheme + ", " + tc.name);
     std::promise<void> release;
     auto released = release.get_future().share();
     auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
       acceptUpgrade(s);
       released.wait();
     });
-    auto c = mustDial(optionsFor(server->port()));
+    std::unique_ptr<TlsFront> front;
+    auto c = mustDial(optionsVia(scheme, server->port(), front));
     ASSERT_TRUE(c);
     if (tc.deadline) c->setWriteDeadline(kv::Clock::now() + 300ms);
     kv::Error err;
@@ -362,7 +390,8 @@ TEST(WsConnTest, WriteBlockedByAPeerThatDoesNotRead) {
     EXPECT_EQ(w.error().text(), "use of closed network connection");
     release.set_value();
     c.reset();
-    server.reset();
+    server.reset();  // its script ends once the front tells it the client went
+    front.reset();
   }
 }
 
@@ -434,6 +463,64 @@ TEST(WsConnTest, CloseDuringADirectSendDropsTheConnection) {
     server.reset();
   }
   EXPECT_EQ(left, 0) << "rounds where close() returned with the connection still open";
+}
+
+// Over wss the peer may end its TLS records anywhere and put key updates (that ask for one
+// back) and session tickets between them while both sides send: every message still arrives
+// whole and in order, and no read reaches into the next one.
+TEST(WssTest, MessagesSurviveAnyRecordSplitKeyUpdatesAndTickets) {
+  const struct {
+    const char* name;
+    TlsFrontOptions front;
+  } cases[] = {
+      {"every byte its own record", {1, 0, 0}},
+      {"odd records, key updates and tickets every few KiB", {1000, 3000, 5000}},
+      {"full records, a key update every 64 KiB", {16384, 64 * 1024, 0}},
+  };
+  std::vector<std::string> messages;
+  for (size_t n : {0, 1, 125, 126, 4000, 65535, 65536, 70000, 3}) {
+    std::string m(n, '\0');
+    for (size_t i = 0; i < n; i++) m[i] = static_cast<char>(i * 31 + n);
+    messages.push_back(std::move(m));
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> echoed;
+    auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
+      acceptUpgrade(s);
+      for (const auto& m : messages) sendFrame(s, kBinary, m);
+      for (size_t i = 0; i < messages.size(); i++) {
+        auto f = readFrame(s);
+        if (!f) break;
+        echoed.push_back(f->payload);
+      }
+      waitForClientEnd(s);
+    });
+    std::unique_ptr<TlsFront> front;
+    auto c = mustDial(optionsVia("wss", server->port(), front, tc.front));
+    ASSERT_TRUE(c);
+    std::jthread writer([&] {
+      for (const auto& m : messages) {
+        if (!c->write(reinterpret_cast<const uint8_t*>(m.data()), m.size())) return;
+      }
+    });
+    for (const auto& m : messages) {
+      std::string got;
+      do {
+        uint8_t buf[8192];
+        auto n = c->read(buf, sizeof(buf));
+        ASSERT_TRUE(n) << n.error().text();
+        ASSERT_LE(*n, m.size() - got.size());
+        got.append(reinterpret_cast<const char*>(buf), *n);
+      } while (got.size() < m.size());
+      ASSERT_EQ(got, m);
+    }
+    writer.join();
+    ASSERT_TRUE(c->close().ok());
+    server.reset();  // its script ends once the front tells it the client went
+    front.reset();
+    EXPECT_EQ(echoed, messages);
+  }
 }
 #endif
 

@@ -92,17 +92,20 @@ if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   /usr/sbin/sshd -D -f "$cfg" -E "$work/sshd.log" &
   SSHD_PID=$!
   for _ in $(seq 50); do (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-  next_port=$((port + 1))
   # ssh_row <label> <file with pids besides ssh's whose CPU counts> <peer pids besides sshd's>
   #   <ssh options...>
   ssh_row() {
     local label=$1 extra=$2 peer_extra=$3; shift 3
     local r1 r2 r3 try
     for try in 1 2 3; do
-      # Fresh forward ports per row: sshd may still hold the last row's for a moment, and
-      # another program may have taken one (ssh then exits: try the next ones).
-      r1=$((next_port)) r2=$((next_port + 1)) r3=$((next_port + 2))
-      next_port=$((next_port + 3))
+      # Fresh forward ports per row, free when picked: sshd may still hold the last row's for a
+      # moment, and on a shared machine a port counted up to may be another program's (one
+      # that answers would pass for the forward). ssh exits when one is taken meanwhile.
+      read -r r1 r2 r3 < <(python3 -c '
+import socket
+ss = [socket.socket() for _ in range(3)]
+for s in ss: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in ss])')
       ssh -N -n -i "$work/keys/client_key" -o StrictHostKeyChecking=no \
         -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ExitOnForwardFailure=yes "$@" \
         -R "$r1:127.0.0.1:$sink" -R "$r2:127.0.0.1:$source" -R "$r3:127.0.0.1:$echo_port" \

@@ -468,7 +468,7 @@ TEST(WsConnTest, CloseDuringADirectSendDropsTheConnection) {
 // Over wss the peer may end its TLS records anywhere and put key updates (that ask for one
 // back) and session tickets between them while both sides send: every message still arrives
 // whole and in order, and no read reaches into the next one.
-TEST(WssTest, MessagesSurviveAnyRecordSplitKeyUpdatesAndTickets) {
+TEST(WsConnTest, WssMessagesSurviveAnyRecordSplitKeyUpdatesAndTickets) {
   const struct {
     const char* name;
     TlsFrontOptions front;

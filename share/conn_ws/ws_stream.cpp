@@ -38,6 +38,7 @@ kv::Error WsConn::Impl::close() {
     if (state_ == State::kClosed && !wire) return {};
     on(Event::kClose);
     if (wire) wire->wake();
+    sendFree_.notify_all();
     idle_.wait(lk, [&] { return active_ == 0; });
     w = std::move(wire);
   }

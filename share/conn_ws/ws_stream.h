@@ -3,8 +3,9 @@
 // thread; write() and what it calls on the writing thread; control replies (pong, the close
 // reply) go out on whichever of the two holds the sending side when one is due.
 //
-// Lock order: sendMu_ (the sending side, held for one whole frame) before the wire's TLS
-// session lock before mu_ (state, deadlines, due replies; never held while blocking).
+// Locks: the sending side is a flag under mu_ (sendBusy_), taken for one whole frame; while
+// holding it a thread may take the wire's TLS session lock, and under that mu_ (state,
+// deadlines, due replies), which is never held while blocking and never around another lock.
 #pragma once
 
 #include <array>
@@ -58,8 +59,9 @@ struct WsConn::Impl {
   std::deque<Control> replies_;  // due pongs and the close reply
   bool closeSent_ = false;       // nothing follows our close frame
 
-  std::timed_mutex sendMu_;
-  // Owned by the holder of sendMu_.
+  bool sendBusy_ = false;  // the sending side is taken (see SendSide)
+  std::condition_variable sendFree_;
+  // Owned by the holder of the sending side.
   std::unique_ptr<uint8_t[]> tx_;
   size_t txCap_ = 0;
   std::array<uint8_t, 256> maskPool_{};
@@ -74,6 +76,40 @@ struct WsConn::Impl {
 
   // mu_ held: the one place the state changes.
   void on(Event e, const kv::Error& err = {});
+
+  // The sending side, held for one whole frame and the replies due after it.
+  struct SendSide {
+    Impl& im;
+    bool held = false;
+    explicit SendSide(Impl& i) : im(i) {}
+    ~SendSide() { release(); }
+    // Waits until d; false at the deadline or once closed.
+    bool take(Deadline d) {
+      std::unique_lock lk(im.mu_);
+      auto free = [&] { return !im.sendBusy_ || im.state_ == State::kClosed; };
+      if (d == ws::kNoDeadline) {
+        im.sendFree_.wait(lk, free);
+      } else if (!im.sendFree_.wait_until(lk, d, free)) {
+        return false;
+      }
+      if (im.state_ == State::kClosed) return false;
+      return held = im.sendBusy_ = true;
+    }
+    bool tryTake() {
+      std::lock_guard lk(im.mu_);
+      if (im.sendBusy_) return false;
+      return held = im.sendBusy_ = true;
+    }
+    void release() {
+      if (!held) return;
+      held = false;
+      {
+        std::lock_guard lk(im.mu_);
+        im.sendBusy_ = false;
+      }
+      im.sendFree_.notify_one();
+    }
+  };
 
   // A call that uses the wire; close() waits for these to leave.
   struct Active {
@@ -138,12 +174,12 @@ struct WsConn::Impl {
   // Writing thread (ws_write.cpp).
   const uint8_t* nextMask();
 
-  // sendMu_ held: one whole frame out, or the state moved to kFailed.
+  // Sending side held: one whole frame out, or the state moved to kFailed.
   kv::Error sendFrame(Active& a, uint8_t opcode, const uint8_t* p, size_t n, Deadline d);
 
   kv::Error sendFailed(Active& a, const kv::Error& err);
 
-  // sendMu_ held: the replies that are due.
+  // Sending side held: the replies that are due.
   void sendReplies(Active& a);
 
   // Sends due replies if the sending side is free; its holder sends them otherwise.

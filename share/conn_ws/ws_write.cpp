@@ -55,7 +55,7 @@ const uint8_t* WsConn::Impl::nextMask() {
   return maskPool_.data() + maskUsed_ - 4;
 }
 
-// sendMu_ held: one whole frame out, or the state moved to kFailed.
+// Sending side held: one whole frame out, or the state moved to kFailed.
 kv::Error WsConn::Impl::sendFrame(Active& a, uint8_t opcode, const uint8_t* p, size_t n, Deadline d) {
   const uint8_t* key = nextMask();
   if (!key) return sendFailed(a, kv::Error("cannot get a masking key"));
@@ -83,7 +83,7 @@ kv::Error WsConn::Impl::sendFailed(Active& a, const kv::Error& err) {
   return state_ == State::kFailed ? sendErr_ : kv::Error::Closed();
 }
 
-// sendMu_ held: the replies that are due.
+// Sending side held: the replies that are due.
 void WsConn::Impl::sendReplies(Active& a) {
   for (;;) {
     Control c;
@@ -110,8 +110,8 @@ void WsConn::Impl::flushReplies() {
       std::lock_guard lk(mu_);
       if (replies_.empty() || closeSent_) return;
     }
-    std::unique_lock s(sendMu_, std::try_to_lock);
-    if (!s) return;
+    SendSide s(*this);
+    if (!s.tryTake()) return;
     sendReplies(a);
   }
 }
@@ -124,11 +124,10 @@ kv::Result<size_t> WsConn::Impl::write(const uint8_t* buf, size_t len) {
     std::lock_guard lk(mu_);
     d = writeDeadline_;
   }
-  std::unique_lock s(sendMu_, std::defer_lock);
-  if (d == kNoDeadline) {
-    s.lock();
-  } else if (!s.try_lock_until(d)) {
-    return timedOut(a);
+  SendSide s(*this);
+  if (!s.take(d)) {
+    if (d != kNoDeadline && kv::Clock::now() >= d) return timedOut(a);
+    return endedError();
   }
   {
     // Checked with the sending side held: no data frame follows our close reply.
@@ -139,7 +138,7 @@ kv::Result<size_t> WsConn::Impl::write(const uint8_t* buf, size_t len) {
   }
   if (auto err = sendFrame(a, kBinary, buf, len, d)) return err;
   sendReplies(a);
-  s.unlock();
+  s.release();
   flushReplies();  // one queued as we let go
   return len;
 }

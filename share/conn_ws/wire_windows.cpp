@@ -11,7 +11,8 @@
 namespace kivet::ws {
 
 namespace {
-constexpr long long kSliceMs = 100;  // how late a wait may notice wake() at worst
+// How late a wait may notice wake() at worst; an idle connection's blocked read wakes this often.
+constexpr long long kSliceMs = 250;
 }
 
 Waker::Waker() = default;

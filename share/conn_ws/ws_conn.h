@@ -56,8 +56,9 @@ kv::Result<std::shared_ptr<WsConn>> DialWebSocket(const DialOptions& options);
 // One thread may read while another writes; two concurrent reads or two concurrent writes are
 // not allowed. There is no thread of its own: a write frames, masks (and over wss encrypts)
 // its message and hands it to the socket on the writing thread, returning once the socket
-// buffer took it; a read takes the next bytes from the socket on the reading thread. A pong or
-// close reply goes out on whichever of the two holds the socket's sending side next.
+// buffer took it; a read takes the next bytes from the socket on the reading thread. Pings are
+// answered while a read is under way (the SSH layer always has one); a pong or close reply goes
+// out on whichever of the two holds the socket's sending side next.
 class WsConn : public kv::Stream {
  public:
   struct Impl;

@@ -31,14 +31,14 @@ kv::Error WsConn::Impl::endRead(const kv::Error& err) {
 
 // At least n bytes in the stash.
 kv::Error WsConn::Impl::fillStash(Active& a, size_t n, Deadline d) {
-  if (stashBeg_ + n > kStash) {
-    std::memmove(stash_, stash_ + stashBeg_, stashed());
+  if (stashBeg_ + n > stash_.size()) {
+    std::memmove(stash_.data(), stash_.data() + stashBeg_, stashed());
     stashEnd_ -= stashBeg_;
     stashBeg_ = 0;
   }
   while (stashed() < n) {
-    const size_t want = std::min(kStash - stashEnd_, std::max(n - stashed(), kHeaderRead));
-    auto got = wire->readSome(stash_ + stashEnd_, want, d);
+    const size_t want = std::min(stash_.size() - stashEnd_, std::max(n - stashed(), kHeaderRead));
+    auto got = wire->readSome(stash_.data() + stashEnd_, want, d);
     if (!got) return readFailed(a, got.error());
     stashEnd_ += *got;
   }
@@ -70,7 +70,7 @@ kv::Error WsConn::Impl::nextDataHeader(Active& a, Deadline d, Header& h) {
     }
     if (!h.fin || h.size > 125) return endRead(protocolError("bad control frame"));
     if (auto err = fillStash(a, head + h.size, d)) return err;
-    std::string payload(reinterpret_cast<const char*>(stash_ + stashBeg_ + head), h.size);
+    std::string payload(reinterpret_cast<const char*>(stash_.data() + stashBeg_ + head), h.size);
     stashBeg_ += head + h.size;
     if (auto err = control(h.opcode, std::move(payload))) return err;
   }
@@ -79,7 +79,7 @@ kv::Error WsConn::Impl::nextDataHeader(Active& a, Deadline d, Header& h) {
 // Exactly n payload bytes to p.
 kv::Error WsConn::Impl::readExact(Active& a, uint8_t* p, size_t n, Deadline d) {
   const size_t k = std::min(n, stashed());
-  std::memcpy(p, stash_ + stashBeg_, k);
+  std::memcpy(p, stash_.data() + stashBeg_, k);
   stashBeg_ += k;
   for (size_t at = k; at < n;) {
     auto got = wire->readSome(p + at, n - at, d);
@@ -141,7 +141,7 @@ kv::Result<size_t> WsConn::Impl::read(uint8_t* buf, size_t len) {
   size_t k;
   if (stashed() > 0) {
     k = std::min(n, stashed());
-    std::memcpy(buf, stash_ + stashBeg_, k);
+    std::memcpy(buf, stash_.data() + stashBeg_, k);
     stashBeg_ += k;
   } else {
     // Straight into the caller's buffer, with room for the next header to come along.
@@ -149,7 +149,7 @@ kv::Result<size_t> WsConn::Impl::read(uint8_t* buf, size_t len) {
     auto got = wire->readSome(buf, std::min(len, n + kMaxHead), d);
     if (!got) return readFailed(a, got.error());
     k = std::min(*got, n);
-    std::memcpy(stash_, buf + k, *got - k);
+    std::memcpy(stash_.data(), buf + k, *got - k);
     stashEnd_ = *got - k;
   }
   payloadLeft_ -= k;

@@ -65,9 +65,9 @@ std::shared_ptr<WsConn> makeWsConn(std::unique_ptr<Wire> wire, std::string lefto
   im->local = wire->localAddr();
   im->remote = wire->remoteAddr();
   im->wire = std::move(wire);
-  const size_t n = std::min(leftover.size(), kStash);
-  std::memcpy(im->stash_, leftover.data(), n);
-  im->stashEnd_ = n;
+  if (leftover.size() > im->stash_.size()) im->stash_.resize(leftover.size());
+  std::memcpy(im->stash_.data(), leftover.data(), leftover.size());
+  im->stashEnd_ = leftover.size();
   return std::make_shared<WsConn>(std::move(im));
 }
 }  // namespace ws

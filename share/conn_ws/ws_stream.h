@@ -68,7 +68,7 @@ struct WsConn::Impl {
   size_t maskUsed_ = sizeof(maskPool_);
 
   // The reading thread's.
-  uint8_t stash_[ws::kStash];
+  std::vector<uint8_t> stash_ = std::vector<uint8_t>(ws::kStash);  // more when the upgrade left more
   size_t stashBeg_ = 0, stashEnd_ = 0;
   uint64_t payloadLeft_ = 0;   // of the current unfragmented message
   std::vector<uint8_t> frag_;  // a fragmented message, gathered

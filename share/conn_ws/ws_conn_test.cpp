@@ -408,7 +408,7 @@ TEST(WsConnTest, FailedSendIsToldByTheNextWrite) {
   for (int i = 0; i < 5000 && !err; i++) {
     auto n = c->write(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
     if (!n) err = n.error();
-    std::this_thread::sleep_for(1ms);  // lets the io thread find out
+    std::this_thread::sleep_for(1ms);  // lets the peer's reset arrive
   }
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("websocket: ")) << err.text();
@@ -448,7 +448,7 @@ TEST(WsConnTest, CloseDuringADirectSendDropsTheConnection) {
     kv::Error err;
     readOnce(*c, 10, &err);
     ASSERT_TRUE(err.is(kv::ErrorKind::kEOF)) << err.text();
-    // Small messages: each goes out in one direct send, so close() often meets one under way.
+    // Small messages: each goes out in one send, so close() often meets one under way.
     std::atomic<int> written{0};
     std::jthread writer([&] {
       const std::string m(1024, 'w');

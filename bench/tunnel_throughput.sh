@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Tunnel throughput: one TCP stream through the agent (Go test server over WebSocket, loopback
 # targets) in both directions, the agent's CPU seconds per GiB and the 1-byte ping-pong round
-# trip; beside it OpenSSH's ssh -N -R over plain TCP against a throwaway sshd in the same run,
-# and the same behind a WebSocket (a Node ws ProxyCommand and a Node ws relay before sshd),
+# trip, over ws:// and over wss:// (TLS 1.3 with the test server's own choice, AES-128-GCM);
+# beside it OpenSSH's ssh -N -R over plain TCP against a throwaway sshd in the same run, and the
+# same behind a WebSocket (a Node ws ProxyCommand and a Node ws relay before sshd, plain and TLS),
 # with aes128-gcm@openssh.com and chacha20-poly1305@openssh.com pinned (on the test server's
 # side for the agent, with -c for ssh). Needs root for sshd. Beside each row's CPU the peer's:
 # the Go test server's (which also runs the loopback sink and source) for the agent, sshd's
 # processes of the connection (and the Node relay) for ssh, to show which side bounds a row.
 # Rows are measured in rounds, one row of each kind a round, and the median of the rounds is
-# shown: on a shared machine the speed drifts more between minutes than between rows.
+# shown: on a shared machine the speed drifts more between minutes than between rows. The cost
+# of TLS's record cipher for 1 GiB (openssl speed, AES-128-GCM at 16 KiB) is printed at the end.
 #   tunnel_throughput.sh [bytes per direction, default 1 GiB] [rounds, default 3]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,10 +23,19 @@ chmod 755 "$work"  # sshd reads authorized_keys as the test user
 AGENT_PID= SSHD_PID= SSH_PID= RELAY_PID=
 trap 'for p in $SSH_PID $AGENT_PID $RELAY_PID $SSHD_PID; do kill "$p" 2>/dev/null || true; done; stop_server; rm -rf "$work"' EXIT
 
-start_server -ws
-srv "target sink"; sink=${ANSWER#ok }
-srv "target source:$size"; source=${ANSWER#ok }
-srv "target echo"; echo_port=${ANSWER#ok }
+# A certificate for 127.0.0.1 that the agent (through OpenSSL's SSL_CERT_FILE) and Node trust.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.pem" 2>/dev/null
+# serve <flags...>: the test server afresh, with its loopback targets.
+serve() {
+  stop_server
+  start_server "$@"
+  srv "target sink"; sink=${ANSWER#ok }
+  srv "target source:$size"; source=${ANSWER#ok }
+  srv "target echo"; echo_port=${ANSWER#ok }
+  regs=0
+}
+serve -ws
 tick=$(getconf CLK_TCK)
 gib=$(awk -v n="$size" 'BEGIN {print n / 1073741824}')
 
@@ -57,15 +68,16 @@ measure() {
 
 ciphers=(aes128-gcm@openssh.com chacha20-poly1305@openssh.com)
 regs=0
+# agent_rows <scheme>
 agent_rows() {
 for cipher in "${ciphers[@]}"; do
   srv "ciphers $cipher"  # the server pins it, so the agent needs no setting of its own
-  KIVET_TEST_FAST=1 "$KIVET" "ws://127.0.0.1:$SRV_PORT" --auth kivet:secret --fingerprint "$SRV_FP" \
-    --data-dir "$work/data" --keepalive 0 >"$work/agent.log" 2>&1 &
+  SSL_CERT_FILE=$work/tls.pem KIVET_TEST_FAST=1 "$KIVET" "$1://127.0.0.1:$SRV_PORT" --auth kivet:secret \
+    --fingerprint "$SRV_FP" --data-dir "$work/data" --keepalive 0 >"$work/agent.log" 2>&1 &
   AGENT_PID=$!
   regs=$((regs + 1))
   srv "wait-regs $regs 15000"
-  measure "kivet over ws, $cipher" "$AGENT_PID" "$SRV_PID" \
+  measure "kivet over $1, $cipher" "$AGENT_PID" "$SRV_PID" \
     "open tunnel $(hex "127.0.0.1:$sink")" "open tunnel $(hex "127.0.0.1:$source")" "open tunnel $(hex "127.0.0.1:$echo_port")"
   kill "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true; AGENT_PID=
   srv "wait-live 0 5000"
@@ -80,17 +92,20 @@ if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   /usr/sbin/sshd -D -f "$cfg" -E "$work/sshd.log" &
   SSHD_PID=$!
   for _ in $(seq 50); do (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-  next_port=$((port + 1))
   # ssh_row <label> <file with pids besides ssh's whose CPU counts> <peer pids besides sshd's>
   #   <ssh options...>
   ssh_row() {
     local label=$1 extra=$2 peer_extra=$3; shift 3
     local r1 r2 r3 try
     for try in 1 2 3; do
-      # Fresh forward ports per row: sshd may still hold the last row's for a moment, and
-      # another program may have taken one (ssh then exits: try the next ones).
-      r1=$((next_port)) r2=$((next_port + 1)) r3=$((next_port + 2))
-      next_port=$((next_port + 3))
+      # Fresh forward ports per row, free when picked: sshd may still hold the last row's for a
+      # moment, and on a shared machine a port counted up to may be another program's (one
+      # that answers would pass for the forward). ssh exits when one is taken meanwhile.
+      read -r r1 r2 r3 < <(python3 -c '
+import socket
+ss = [socket.socket() for _ in range(3)]
+for s in ss: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in ss])')
       ssh -N -n -i "$work/keys/client_key" -o StrictHostKeyChecking=no \
         -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ExitOnForwardFailure=yes "$@" \
         -R "$r1:127.0.0.1:$sink" -R "$r2:127.0.0.1:$source" -R "$r3:127.0.0.1:$echo_port" \
@@ -115,23 +130,37 @@ if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   NODE_PATH=$bridge node "$top/bench/ws_bridge.js" relay "$relay_port" "$port" "$work/relay.pid" 2>>"$work/relay.log" &
   RELAY_PID=$!
-  for _ in $(seq 100); do [ -s "$work/relay.pid" ] && break; sleep 0.05; done
+  tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  NODE_PATH=$bridge node "$top/bench/ws_bridge.js" relay "$tls_port" "$port" "$work/tls-relay.pid" "$work/tls" \
+    2>>"$work/relay.log" &
+  RELAY_PID="$RELAY_PID $!"
+  for _ in $(seq 100); do [ -s "$work/relay.pid" ] && [ -s "$work/tls-relay.pid" ] && break; sleep 0.05; done
   ssh_rows() {
     for cipher in "${ciphers[@]}"; do
       ssh_row "ssh -N -R, plain TCP, $cipher" "" "" -p "$port" -c "$cipher"
     done
     for cipher in "${ciphers[@]}"; do
       rm -f "$work/proxy.pid"
-      ssh_row "ssh -N -R via node ws bridge, $cipher" "$work/proxy.pid" "$RELAY_PID" -c "$cipher" \
+      ssh_row "ssh -N -R via node ws bridge, $cipher" "$work/proxy.pid" "${RELAY_PID%% *}" -c "$cipher" \
         -o "ProxyCommand=env NODE_PATH=$bridge node $top/bench/ws_bridge.js proxy ws://127.0.0.1:$relay_port/ $work/proxy.pid"
+    done
+    for cipher in "${ciphers[@]}"; do
+      rm -f "$work/proxy.pid"
+      ssh_row "ssh -N -R via node wss bridge, $cipher" "$work/proxy.pid" "${RELAY_PID##* }" -c "$cipher" \
+        -o "ProxyCommand=env NODE_PATH=$bridge NODE_EXTRA_CA_CERTS=$work/tls.pem node $top/bench/ws_bridge.js proxy wss://127.0.0.1:$tls_port/ $work/proxy.pid"
     done
   }
 fi
 
 for round in $(seq 1 "$rounds"); do
-  agent_rows
+  serve -ws
+  agent_rows ws
+  serve -tls-cert "$work/tls.pem" -tls-key "$work/tls.key"
+  agent_rows wss
   [ -z "$have_ssh" ] || ssh_rows
 done
+# The record cipher's share of a wss row: openssl speed's AES-128-GCM rate at 16 KiB blocks.
+aes=$(openssl speed -evp aes-128-gcm -bytes 16384 -seconds 2 2>/dev/null | awk '/^(AES-128-GCM|aes-128-gcm)/ {print $2}')
 
 printf '%-60s %9s %9s %10s %10s %8s %10s %10s\n' "" "up MB/s" "down MB/s" "CPU s/GiB" "CPU s/GiB" "RTT µs" \
   "peer CPU" "peer CPU"
@@ -154,5 +183,6 @@ awk -F'|' '
     }
   }' "$work/rows"
 [ -n "$have_ssh" ] || echo "ssh -N -R: skipped (needs sshd and root)"
+[ -z "$aes" ] || awk -v r="${aes%k}" 'BEGIN {printf "openssl speed -evp aes-128-gcm, 16 KiB: %.0f MB/s, %.2f CPU s/GiB\n", r / 1000, 1073741824 / (r * 1000)}'
 echo "(median of $rounds rounds; $size bytes per direction; CPU is the agent's, or the ssh client's plus its"
 echo " ProxyCommand's; peer CPU the test server's with its sink and source, or sshd's plus the relay's)"

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "lib/base/error.h"
@@ -32,27 +31,6 @@ class Stream {
   virtual std::string localAddr() const { return ""; }
   virtual std::string remoteAddr() const { return ""; }
 
-  // Zero-copy forms, for streams that hold messages in buffers of their own; only when
-  // lendsBuffers() says so.
-  virtual bool lendsBuffers() const { return false; }
-  // Like read, but hands out up to len bytes inside the stream's buffer, writable by the caller
-  // and valid until its next lendRead.
-  virtual Result<std::span<uint8_t>> lendRead(size_t) { return Error("stream lends no buffers"); }
-  // lendRead for a caller that still holds `carry`, the unread end of its last lent view, and
-  // needs it in one piece with what follows. Where the stream has room before the bytes that
-  // follow, it copies carry there and the view starts with it (joined); otherwise the view
-  // holds up to len new bytes only and carry stays valid until the next call.
-  struct Lent {
-    std::span<uint8_t> bytes;
-    bool joined = false;
-  };
-  virtual Result<Lent> lendReadJoined(std::span<const uint8_t>, size_t) {
-    return Error("stream lends no buffers");
-  }
-  // A buffer of n bytes to fill in place of write's argument; sendLent(true) then writes it as
-  // write would, sendLent(false) gives it back unsent. One sendLent follows each lendWrite.
-  virtual Result<uint8_t*> lendWrite(size_t) { return Error("stream lends no buffers"); }
-  virtual Error sendLent(bool) { return Error("stream lends no buffers"); }
 };
 
 }  // namespace kv

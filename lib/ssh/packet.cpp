@@ -96,26 +96,12 @@ Error PacketConn::writePackets(std::span<const OutMessage> messages) {
     if (payload > limits::kMaxPayload) return Error("ssh: packet too large");
     total += 4 + 1 + payload + paddingFor(payload) + mac;
   }
-  // Sealed straight into the stream's own send buffer when it lends one.
-  const bool lent = stream_->lendsBuffers();
-  uint8_t* p;
-  if (lent) {
-    auto buf = stream_->lendWrite(total);
-    if (!buf) return buf.error();
-    p = *buf;
-  } else {
-    if (wcap_ < total) {
-      wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(total);
-      wcap_ = total;
-    }
-    p = wbuf_.get();
+  if (wcap_ < total) {
+    wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(total);
+    wcap_ = total;
   }
-  if (auto err = sealInto(p, messages)) {
-    if (lent) (void)stream_->sendLent(false);
-    return err;
-  }
+  if (auto err = sealInto(wbuf_.get(), messages)) return err;
   wbytes_ += total;
-  if (lent) return stream_->sendLent(true);
   auto w = stream_->write(wbuf_.get(), total);
   return w ? Error() : w.error();
 }

@@ -72,7 +72,7 @@ class PacketConn {
   uint64_t rbytes_ = 0;
   // Writing side.
   std::unique_ptr<PacketCipher> wcipher_;
-  // Packets are sealed here unless the stream lends its own buffer.
+  // Packets are sealed here, then written as one message.
   std::unique_ptr<uint8_t[]> wbuf_;
   size_t wcap_ = 0;
   // Random padding is taken from a pool, one random-generator call per many packets.

@@ -77,10 +77,9 @@ TEST(PacketConnTest, RoundTripsPayloadsWithEveryCipher) {
   }
 }
 
-// Over a stream that lends its buffers, packets are sealed in the stream's buffer and read in
-// place where a message holds them whole; those that span messages (or an empty message in
-// between) must come out the same.
-TEST(PacketConnTest, ReadsLentMessagesSplitAnywhere) {
+// Over a message stream, packets that span messages (or an empty message in between) must
+// come out the same as those a message holds whole.
+TEST(PacketConnTest, ReadsMessagesSplitAnywhere) {
   const size_t sizes[] = {0, 1, 100, 5000, 70000, limits::kMaxPayload - 1};
   for (const auto& c : cipherTable()) {
     auto cipher = [&](bool encrypt) {

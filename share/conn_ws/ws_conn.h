@@ -54,10 +54,11 @@ kv::Result<std::shared_ptr<WsConn>> DialWebSocket(const DialOptions& options);
 // A WebSocket connection seen as a byte stream: a read returns bytes of one message only
 // (a message larger than the buffer spans several reads), a write sends one binary message.
 // One thread may read while another writes; two concurrent reads or two concurrent writes are
-// not allowed. The connection runs on its own io thread, owned here and joined by close().
-// That thread reads ahead and sends behind, each through a queue of about 1 MiB: a write
-// returns once its message is queued, and a failed send is the error of the next write or
-// read; close() gives queued messages up to a second to leave.
+// not allowed. There is no thread of its own: a write frames, masks (and over wss encrypts)
+// its message and hands it to the socket on the writing thread, returning once the socket
+// buffer took it; a read takes the next bytes from the socket on the reading thread. Pings are
+// answered while a read is under way (the SSH layer always has one); a pong or close reply goes
+// out on whichever of the two holds the socket's sending side next.
 class WsConn : public kv::Stream {
  public:
   struct Impl;
@@ -68,12 +69,6 @@ class WsConn : public kv::Stream {
 
   kv::Result<size_t> read(uint8_t* buf, size_t len) override;
   kv::Result<size_t> write(const uint8_t* buf, size_t len) override;
-  // Reads and writes without copies: the messages' own buffers are lent.
-  bool lendsBuffers() const override { return true; }
-  kv::Result<std::span<uint8_t>> lendRead(size_t len) override;
-  kv::Result<Lent> lendReadJoined(std::span<const uint8_t> carry, size_t len) override;
-  kv::Result<uint8_t*> lendWrite(size_t n) override;
-  kv::Error sendLent(bool send) override;
   // Drops the TCP connection without a close frame; pending reads and writes of other threads
   // end with "use of closed network connection".
   kv::Error close() override;

@@ -9,6 +9,9 @@
 
 #include "share/conn_ws/local_addr.h"
 #include "share/conn_ws/ws_test_peer.h"
+#ifndef _WIN32
+#include "share/conn_ws/tls_test_peer.h"
+#endif
 
 namespace kivet {
 namespace {
@@ -22,6 +25,24 @@ DialOptions optionsFor(uint16_t port) {
   o.handshakeTimeout = 5s;
   return o;
 }
+
+// The schemes a scripted peer is reached by: wss through a TLS front before it.
+#ifndef _WIN32
+const char* const kSchemes[] = {"ws", "wss"};
+DialOptions optionsVia(const std::string& scheme, uint16_t port, std::unique_ptr<TlsFront>& front,
+                       TlsFrontOptions fo = {}) {
+  if (scheme == "ws") return optionsFor(port);
+  front = std::make_unique<TlsFront>(port, fo);
+  auto o = optionsFor(front->port());
+  o.server = loopbackURL("wss", front->port());
+  o.caFile = front->caFile();
+  return o;
+}
+#else
+const char* const kSchemes[] = {"ws"};
+struct TlsFront {};
+DialOptions optionsVia(const std::string&, uint16_t port, std::unique_ptr<TlsFront>&) { return optionsFor(port); }
+#endif
 
 std::shared_ptr<WsConn> mustDial(const DialOptions& o) {
   auto c = DialWebSocket(o);
@@ -116,75 +137,13 @@ TEST(WsConnTest, EachWriteIsOneBinaryMessageAndRequestCarriesHeaders) {
   EXPECT_EQ(request.find("Sec-WebSocket-Extensions"), std::string::npos);  // no compression
 }
 
-std::string text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// The packet reader's way through messages: lent views, the unread end of one message joined
-// in front of the next where its room allows, and sends from the lent buffer.
-TEST(WsConnTest, LentReadsJoinAcrossMessagesAndLentWritesSend) {
-  const std::string big(20000, 'y');
-  std::vector<Frame> frames;
-  auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
-    acceptUpgrade(s);
-    for (const std::string& m : {std::string("abc"), std::string(), std::string("defgh"), big, std::string("z")})
-      sendFrame(s, kBinary, m);
-    for (int i = 0; i < 2; i++) {
-      auto f = readFrame(s);
-      if (!f) return;
-      frames.push_back(*f);
-    }
-    waitForClientEnd(s);
-  });
-  auto c = mustDial(optionsFor(server->port()));
-  ASSERT_TRUE(c);
-  auto v = c->lendRead(2);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(text(*v), "ab");
-  auto rest = c->lendRead(10);  // "c", the message's end
-  ASSERT_TRUE(rest);
-  auto j = c->lendReadJoined(*rest, 3);  // an empty message: only the carry
-  ASSERT_TRUE(j);
-  EXPECT_TRUE(j->joined);
-  EXPECT_EQ(text(j->bytes), "c");
-  j = c->lendReadJoined(j->bytes, 3);
-  ASSERT_TRUE(j);
-  EXPECT_TRUE(j->joined);
-  EXPECT_EQ(text(j->bytes), "cdef");
-  j = c->lendReadJoined(j->bytes.subspan(3), 1);  // mid-message: the view just grows
-  ASSERT_TRUE(j);
-  EXPECT_TRUE(j->joined);
-  EXPECT_EQ(text(j->bytes), "fg");
-  v = c->lendRead(100);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(text(*v), "h");
-  v = c->lendRead(big.size());
-  ASSERT_TRUE(v);
-  // More than the room before the next message: not joined, and the carry stays readable.
-  j = c->lendReadJoined(*v, 10);
-  ASSERT_TRUE(j);
-  EXPECT_FALSE(j->joined);
-  EXPECT_EQ(text(j->bytes), "z");
-  EXPECT_EQ(text(*v), big);
-
-  auto w = c->lendWrite(5);
-  ASSERT_TRUE(w);
-  std::memcpy(*w, "hello", 5);
-  ASSERT_FALSE(c->sendLent(true));
-  w = c->lendWrite(3);
-  ASSERT_TRUE(w);
-  ASSERT_FALSE(c->sendLent(false));  // given back unsent
-  ASSERT_TRUE(c->write(reinterpret_cast<const uint8_t*>("x"), 1));
-  ASSERT_TRUE(c->close().ok());
-  server.reset();  // the script has read everything
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].payload, "hello");
-  EXPECT_EQ(frames[1].payload, "x");
-}
-
-// Data frames are written past the WebSocket library, by the io thread or by the writing
-// thread itself; its pong replies must still land between them, never inside one, even while
-// a large frame is stuck half written. More is written than the socket buffers hold, so the
-// writer has to wait while pongs are due.
+// Pings are answered by the reading thread, or, while the writing thread holds the socket
+// with a large frame stuck half written, by the writer after that frame: pongs land between
+// data frames, never inside one. More is written than the socket buffers hold, so the writer
+// has to wait while pongs are due.
 TEST(WsConnTest, PongRepliesNeverSplitDataFrames) {
+  for (const std::string scheme : kSchemes) {
+  SCOPED_TRACE(scheme);
   constexpr int kMessages = 80, kPings = 50;
   const size_t size = 200 * 1024;
   int data = 0, pongs = 0, other = 0;
@@ -207,18 +166,27 @@ TEST(WsConnTest, PongRepliesNeverSplitDataFrames) {
     }
     waitForClientEnd(s);
   });
-  auto c = mustDial(optionsFor(server->port()));
+  std::unique_ptr<TlsFront> front;
+  auto c = mustDial(optionsVia(scheme, server->port(), front));
   ASSERT_TRUE(c);
+  std::jthread reader([&] {
+    uint8_t buf[256];
+    while (c->read(buf, sizeof(buf))) {
+    }
+  });
   for (int i = 0; i < kMessages; i++) {
     const std::string m(size, static_cast<char>('a' + i));
     ASSERT_TRUE(c->write(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
   }
   ASSERT_TRUE(c->close().ok());
-  server.reset();
+  reader.join();
+  server.reset();  // its script ends once the front tells it the client went
+  front.reset();
   EXPECT_EQ(data, kMessages);
   EXPECT_TRUE(intact);
   EXPECT_GT(pongs, 0);
   EXPECT_EQ(other, 0);
+  }
 }
 
 TEST(WsConnTest, NoUserAgentUnlessConfigured) {
@@ -387,15 +355,17 @@ TEST(WsConnTest, WriteBlockedByAPeerThatDoesNotRead) {
       {"write deadline", true, "i/o timeout"},
       {"close from another thread", false, "use of closed network connection"},
   };
+  for (const std::string scheme : kSchemes)
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(scheme + ", " + tc.name);
     std::promise<void> release;
     auto released = release.get_future().share();
     auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
       acceptUpgrade(s);
       released.wait();
     });
-    auto c = mustDial(optionsFor(server->port()));
+    std::unique_ptr<TlsFront> front;
+    auto c = mustDial(optionsVia(scheme, server->port(), front));
     ASSERT_TRUE(c);
     if (tc.deadline) c->setWriteDeadline(kv::Clock::now() + 300ms);
     kv::Error err;
@@ -420,7 +390,8 @@ TEST(WsConnTest, WriteBlockedByAPeerThatDoesNotRead) {
     EXPECT_EQ(w.error().text(), "use of closed network connection");
     release.set_value();
     c.reset();
-    server.reset();
+    server.reset();  // its script ends once the front tells it the client went
+    front.reset();
   }
 }
 
@@ -437,7 +408,7 @@ TEST(WsConnTest, FailedSendIsToldByTheNextWrite) {
   for (int i = 0; i < 5000 && !err; i++) {
     auto n = c->write(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
     if (!n) err = n.error();
-    std::this_thread::sleep_for(1ms);  // lets the io thread find out
+    std::this_thread::sleep_for(1ms);  // lets the peer's reset arrive
   }
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("websocket: ")) << err.text();
@@ -477,7 +448,7 @@ TEST(WsConnTest, CloseDuringADirectSendDropsTheConnection) {
     kv::Error err;
     readOnce(*c, 10, &err);
     ASSERT_TRUE(err.is(kv::ErrorKind::kEOF)) << err.text();
-    // Small messages: each goes out in one direct send, so close() often meets one under way.
+    // Small messages: each goes out in one send, so close() often meets one under way.
     std::atomic<int> written{0};
     std::jthread writer([&] {
       const std::string m(1024, 'w');
@@ -492,6 +463,64 @@ TEST(WsConnTest, CloseDuringADirectSendDropsTheConnection) {
     server.reset();
   }
   EXPECT_EQ(left, 0) << "rounds where close() returned with the connection still open";
+}
+
+// Over wss the peer may end its TLS records anywhere and put key updates (that ask for one
+// back) and session tickets between them while both sides send: every message still arrives
+// whole and in order, and no read reaches into the next one.
+TEST(WsConnTest, WssMessagesSurviveAnyRecordSplitKeyUpdatesAndTickets) {
+  const struct {
+    const char* name;
+    TlsFrontOptions front;
+  } cases[] = {
+      {"every byte its own record", {1, 0, 0}},
+      {"odd records, key updates and tickets every few KiB", {1000, 3000, 5000}},
+      {"full records, a key update every 64 KiB", {16384, 64 * 1024, 0}},
+  };
+  std::vector<std::string> messages;
+  for (size_t n : {0, 1, 125, 126, 4000, 65535, 65536, 70000, 3}) {
+    std::string m(n, '\0');
+    for (size_t i = 0; i < n; i++) m[i] = static_cast<char>(i * 31 + n);
+    messages.push_back(std::move(m));
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> echoed;
+    auto server = std::make_unique<ScriptedServer>([&](tcp::socket& s) {
+      acceptUpgrade(s);
+      for (const auto& m : messages) sendFrame(s, kBinary, m);
+      for (size_t i = 0; i < messages.size(); i++) {
+        auto f = readFrame(s);
+        if (!f) break;
+        echoed.push_back(f->payload);
+      }
+      waitForClientEnd(s);
+    });
+    std::unique_ptr<TlsFront> front;
+    auto c = mustDial(optionsVia("wss", server->port(), front, tc.front));
+    ASSERT_TRUE(c);
+    std::jthread writer([&] {
+      for (const auto& m : messages) {
+        if (!c->write(reinterpret_cast<const uint8_t*>(m.data()), m.size())) return;
+      }
+    });
+    for (const auto& m : messages) {
+      std::string got;
+      do {
+        uint8_t buf[8192];
+        auto n = c->read(buf, sizeof(buf));
+        ASSERT_TRUE(n) << n.error().text();
+        ASSERT_LE(*n, m.size() - got.size());
+        got.append(reinterpret_cast<const char*>(buf), *n);
+      } while (got.size() < m.size());
+      ASSERT_EQ(got, m);
+    }
+    writer.join();
+    ASSERT_TRUE(c->close().ok());
+    server.reset();  // its script ends once the front tells it the client went
+    front.reset();
+    EXPECT_EQ(echoed, messages);
+  }
 }
 #endif
 

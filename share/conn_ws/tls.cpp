@@ -1,0 +1,148 @@
+// TLS set-up and verification for the byte path: the client context, the session over the
+// non-blocking socket (through a socket BIO of ours that never raises SIGPIPE), the handshake
+// and what its failures say. The handshake runs on the dialling thread.
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "lib/base/format.h"
+#include "share/conn_ws/wire.h"
+
+namespace kivet::ws {
+
+namespace {
+
+// The socket error behind the last failed call of this thread's session call.
+thread_local int tlsSocketError = 0;
+
+std::string sslErrorText(unsigned long e) {
+  const char* reason = ERR_reason_error_string(e);
+  if (!reason) return kv::Sprintf("error %d", static_cast<long long>(e));
+  std::string text = reason;
+  if (const char* lib = ERR_lib_error_string(e)) text += std::string(" (") + lib + ")";
+  return text;
+}
+
+}  // namespace
+
+struct TlsBio {
+  static int write(BIO* b, const char* p, int n) {
+    BIO_clear_retry_flags(b);
+    const long r = sockSend(static_cast<Wire*>(BIO_get_data(b))->fd_, reinterpret_cast<const uint8_t*>(p),
+                            static_cast<size_t>(n));
+    if (r >= 0) return static_cast<int>(r);
+    tlsSocketError = socketError();
+    if (wouldBlock(tlsSocketError)) BIO_set_retry_write(b);
+    return -1;
+  }
+  static int read(BIO* b, char* p, int n) {
+    BIO_clear_retry_flags(b);
+    const long r =
+        sockRecv(static_cast<Wire*>(BIO_get_data(b))->fd_, reinterpret_cast<uint8_t*>(p), static_cast<size_t>(n));
+    if (r >= 0) return static_cast<int>(r);
+    tlsSocketError = socketError();
+    if (wouldBlock(tlsSocketError)) BIO_set_retry_read(b);
+    return -1;
+  }
+  static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kivet socket");
+      BIO_meth_set_write(bm, write);
+      BIO_meth_set_read(bm, read);
+      BIO_meth_set_ctrl(bm, ctrl);
+      return bm;
+    }();
+    return m;
+  }
+};
+
+void Wire::clearTlsErrors() {
+  ERR_clear_error();
+  tlsSocketError = 0;
+}
+
+kv::Error Wire::tlsFailure(int ret, bool& retry, bool& forWrite) {
+  retry = false;
+  switch (SSL_get_error(ssl_, ret)) {
+    case SSL_ERROR_WANT_READ:
+      retry = true;
+      forWrite = false;
+      return {};
+    case SSL_ERROR_WANT_WRITE:
+      retry = true;
+      forWrite = true;
+      return {};
+    case SSL_ERROR_ZERO_RETURN: return kv::Error("unexpected EOF", kv::ErrorKind::kEOF);
+    case SSL_ERROR_SYSCALL:
+      if (tlsSocketError != 0) return kv::Error(errorText(tlsSocketError));
+      if (ERR_peek_error() == 0) return kv::Error("unexpected EOF", kv::ErrorKind::kEOF);
+      break;
+    default: break;
+  }
+  const unsigned long e = ERR_peek_error();
+  if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return kv::Error("unexpected EOF", kv::ErrorKind::kEOF);
+  }
+  return kv::Error(sslErrorText(e));
+}
+
+kv::Result<SslCtxPtr> makeTlsContext(const std::string& caFile) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return kv::Errorf("tls: %s", sslErrorText(ERR_get_error()));
+  ERR_clear_error();
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return kv::Errorf("tls: loading the system trust store: %s", sslErrorText(ERR_get_error()));
+  }
+  if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+    return kv::Errorf("tls: loading %s: %s", caFile, sslErrorText(ERR_get_error()));
+  }
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    return kv::Error("tls: cannot set the lowest protocol version");
+  }
+  // A renegotiation could read records meant for the reading thread on the writing one.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+kv::Error Wire::startTls(SSL_CTX* ctx, const std::string& host, Deadline d) {
+  ssl_ = SSL_new(ctx);
+  BIO* bio = ssl_ ? BIO_new(TlsBio::method()) : nullptr;
+  if (!bio) return kv::Errorf("tls: %s", sslErrorText(ERR_get_error()));
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+  boost::system::error_code aec;
+  boost::asio::ip::make_address(host, aec);
+  if (aec) {
+    // RFC 6066 §3: server names only, never IP literals.
+    if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 || SSL_set1_host(ssl_, host.c_str()) != 1) {
+      return kv::Errorf("tls: cannot set the server name %s", host);
+    }
+  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1) {
+    return kv::Errorf("tls: cannot set the server address %s", host);
+  }
+  SSL_set_connect_state(ssl_);
+  for (;;) {
+    if (waker_.woken()) return kv::Error::Closed();
+    clearTlsErrors();
+    const int r = SSL_do_handshake(ssl_);
+    if (r == 1) return {};
+    bool retry = false, forWrite = false;
+    auto err = tlsFailure(r, retry, forWrite);
+    if (retry) {
+      if (auto werr = wait(forWrite, d)) return werr;
+      continue;
+    }
+    const long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK) {
+      return kv::Errorf("tls: certificate of %s not accepted: %s", host, X509_verify_cert_error_string(verify));
+    }
+    return kv::Errorf("tls: handshake with %s: %s", host, err.text());
+  }
+}
+
+}  // namespace kivet::ws

@@ -73,7 +73,11 @@ class Tunnels {
   }
   void died() {
     std::lock_guard lk(mu_);
-    if (--alive_ == 0) cv_.notify_all();
+    if (--alive_ > 0) return;
+    cv_.notify_all();
+    // The last stream's memory is free only now, with its channel and socket: hand the heap's
+    // free pages back on the loop rather than on whichever thread dropped it.
+    asio::post(loop_.io(), [] { ReleaseFreedMemory(); });
   }
   void endAll();
 
@@ -318,9 +322,8 @@ class TCPTunnel final : public kv::ssh::ChannelHandler, public std::enable_share
     if (ch) (void)ch->close();
     if (wasConnected) {
       ConnStats& stats = owner_.stats();
-      const bool last = stats.Close() == 0;
+      stats.Close();
       logger_.Debugf("%s: Close (sent %s received %s)", stats.String(), HumanSize(sent), HumanSize(received));
-      if (last) ReleaseFreedMemory();
     }
     owner_.remove(shared_from_this());
   }

@@ -77,6 +77,11 @@ type control struct {
 //	udp-send <id> <ip:port> <hex>   one gob-encoded UDPMessage from that peer
 //	udp-recv <id> <ms>              "ok <ip:port> <hex>" of the next message, or "err ..."
 //	digest <n>                      "ok <digest>" of the first n pseudo-random bytes of seed 1
+//	group-open <n> <text>           n tunnels to "host:port" at once; "ok <group> <ms>"
+//	group-flow <group>              every channel of the group sends and reads without end
+//	group-close <group>             close them all at once; "ok <ms>"
+//	group-ended <group> <ms>        until every channel of a flowing group has ended
+//	target-wait <port> <n> <ms>     until exactly n connections to the target are open
 //
 // Remote jobs (jobs.go):
 //
@@ -363,6 +368,8 @@ func (c *control) run(line string) string {
 			return fail(err)
 		}
 		return "ok " + st
+	case "group-open", "group-flow", "group-close", "group-ended", "target-wait":
+		return c.groupCommand(f[0], arg, num, ms, fail)
 	case "multi":
 		good, took, err := s.multi(int(num(1, 1)), "tunnel", []byte(arg(2)), num(3, 1))
 		answer := fmt.Sprintf("ok %d %d", good, took.Milliseconds())

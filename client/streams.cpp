@@ -45,6 +45,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// How long the loop outlives the last stream of a burst.
+constexpr auto kLoopLinger = std::chrono::seconds(2);
+
 class TCPTunnel;
 
 // The TCP streams of one connection and the loop that serves them. Ending it ends them all at
@@ -73,11 +76,11 @@ class Tunnels {
   }
   void died() {
     std::lock_guard lk(mu_);
-    if (--alive_ > 0) return;
-    cv_.notify_all();
-    // The last stream's memory is free only now, with its channel and socket: hand the heap's
-    // free pages back on the loop rather than on whichever thread dropped it.
-    asio::post(loop_.io(), [] { ReleaseFreedMemory(); });
+    if (--alive_ == 0) cv_.notify_all();
+  }
+  bool idle() {
+    std::lock_guard lk(mu_);
+    return alive_ == 0;
   }
   void endAll();
 
@@ -426,8 +429,19 @@ void connectStreams(kv::Chan<std::shared_ptr<kv::ssh::NewChannel>>& channels, co
   auto ctx = kv::Context::WithCancel(kv::Context::Background());
   TaskGroup tasks(logger);
   std::optional<Tunnels> tunnels;  // its loop starts with the first stream
-  while (auto nc = channels.recv()) {
-    if (*nc) handleChannel(**nc, policy, logger, stats, udp, ctx, tasks, tunnels);
+  for (;;) {
+    auto nc = channels.recvFor(kLoopLinger);
+    if (nc) {
+      if (*nc) handleChannel(**nc, policy, logger, stats, udp, ctx, tasks, tunnels);
+      continue;
+    }
+    if (channels.closed()) break;
+    // No stream for a while: the loop goes, and with it the socket state its reactor keeps
+    // for reuse, which would pin pages all over the heap; then the heap hands them back.
+    if (tunnels && tunnels->idle()) {
+      tunnels.reset();
+      ReleaseFreedMemory();
+    }
   }
   // The connection is gone: end what still runs.
   ctx->cancel();

@@ -44,13 +44,18 @@ class ChannelRequestImpl final : public ChannelRequest {
 ChannelImpl::ChannelImpl(std::shared_ptr<ChannelHost> host, uint32_t localId)
     : host_(std::move(host)),
       localId_(localId),
-      replies_([this](bool ok, const std::vector<uint8_t>&) {
-        return sendSimple(ok ? kMsgChannelSuccess : kMsgChannelFailure);
-      }),
-      localWindow_(limits::kChannelWindow),
-      requests_(limits::kIncomingQueue) {}
+      localWindow_(limits::kChannelWindow) {}
 
 ChannelImpl::~ChannelImpl() = default;
+
+OrderedReplies& ChannelImpl::replies() {
+  std::call_once(repliesOnce_, [this] {
+    replies_ = std::make_unique<OrderedReplies>([this](bool ok, const std::vector<uint8_t>&) {
+      return sendSimple(ok ? kMsgChannelSuccess : kMsgChannelFailure);
+    });
+  });
+  return *replies_;
+}
 
 void ChannelImpl::opened(uint32_t remoteId, uint32_t window, uint32_t maxPacket) {
   {
@@ -318,8 +323,12 @@ Result<bool> ChannelImpl::sendRequest(const std::string& type, bool wantReply, c
 
 Chan<std::shared_ptr<ChannelRequest>>& ChannelImpl::takeRequests() {
   std::lock_guard lk(mu_);
+  if (!requests_) {
+    requests_ = std::make_unique<Chan<std::shared_ptr<ChannelRequest>>>(limits::kIncomingQueue);
+    if (remoteClosed_ || ended_) requests_->close();
+  }
   takeRequests_ = true;
-  return requests_;
+  return *requests_;
 }
 
 int ChannelImpl::exitStatus() const {
@@ -422,8 +431,10 @@ void ChannelImpl::onEof() {
 
 void ChannelImpl::onClose() {
   bool send = false;
+  Chan<std::shared_ptr<ChannelRequest>>* requests = nullptr;
   {
     std::lock_guard lk(mu_);
+    requests = requests_.get();
     remoteClosed_ = true;
     if (!closeSent_ && isOpen_ && !ended_) send = closeSent_ = true;
     for (auto& p : pendingRequests_) p->set(Error::Eof());
@@ -431,14 +442,14 @@ void ChannelImpl::onClose() {
     cv_.notify_all();
     windowCv_.notify_all();
   }
-  requests_.close();
+  if (requests) requests->close();
   endHandler({});
   if (send) (void)sendSimple(kMsgChannelClose);  // RFC 4254 §5.3: answer CLOSE with CLOSE
   maybeDone();
 }
 
 void ChannelImpl::onRequest(const MsgChannelRequest& m) {
-  bool deliver = false;
+  Chan<std::shared_ptr<ChannelRequest>>* deliver = nullptr;
   {
     std::lock_guard lk(mu_);
     if (m.type == "exit-status") {
@@ -446,13 +457,13 @@ void ChannelImpl::onRequest(const MsgChannelRequest& m) {
       auto status = r.u32();
       if (status) exitStatus_ = static_cast<int>(*status);
     }
-    deliver = takeRequests_;
+    if (takeRequests_) deliver = requests_.get();
   }
   auto req = std::make_shared<ChannelRequestImpl>(weak_from_this(), m.type, m.wantReply,
                                                   Bytes(m.payload.begin(), m.payload.end()),
-                                                  m.wantReply ? replies_.reserve() : 0);
+                                                  m.wantReply ? replies().reserve() : 0);
   // Not taken (or too many waiting): req dies here and answers with failure.
-  if (deliver) (void)requests_.trySend(std::move(req));
+  if (deliver) (void)deliver->trySend(std::move(req));
 }
 
 Error ChannelImpl::onReply(bool ok) {
@@ -461,16 +472,18 @@ Error ChannelImpl::onReply(bool ok) {
     std::lock_guard lk(mu_);
     if (pendingRequests_.empty()) return Error("ssh: unexpected channel request reply");
     p = std::move(pendingRequests_.front());
-    pendingRequests_.pop_front();
+    pendingRequests_.erase(pendingRequests_.begin());
   }
   p->set(ok);
   return {};
 }
 
 void ChannelImpl::onConnectionEnd(const Error& err) {
-  std::deque<std::shared_ptr<Promise<bool>>> pending;
+  std::vector<std::shared_ptr<Promise<bool>>> pending;
+  Chan<std::shared_ptr<ChannelRequest>>* requests = nullptr;
   {
     std::lock_guard lk(mu_);
+    requests = requests_.get();
     ended_ = true;
     endErr_ = err;
     pending.swap(pendingRequests_);
@@ -479,7 +492,7 @@ void ChannelImpl::onConnectionEnd(const Error& err) {
   }
   for (auto& p : pending) p->set(err);
   open_.set(err);
-  requests_.close();
+  if (requests) requests->close();
   endHandler(err);
 }
 

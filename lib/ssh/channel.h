@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,7 +82,7 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   void onConnectionEnd(const Error& err);
 
   // For ChannelRequestImpl.
-  Error answerRequest(uint64_t slot, bool ok) { return replies_.answer(slot, ok, {}); }
+  Error answerRequest(uint64_t slot, bool ok) { return replies().answer(slot, ok, {}); }
 
  private:
   Result<size_t> readFrom(bool extended, uint8_t* buf, size_t len);
@@ -101,11 +101,15 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   bool commit(uint8_t msg);
   bool commitLocked(uint8_t msg);
   void maybeDone();
+  OrderedReplies& replies();
 
   const std::shared_ptr<ChannelHost> host_;
   const uint32_t localId_;
   Promise<bool> open_;
-  OrderedReplies replies_;
+  // Made on first use, as the queue of requests below: most channels (every tunnel stream)
+  // never see a request, and these hold allocations of their own.
+  std::once_flag repliesOnce_;
+  std::unique_ptr<OrderedReplies> replies_;
 
   // mu_ guards every field below; cv_ wakes readers, windowCv_ writers waiting for window (so
   // the peer's window updates do not wake a blocked reader). Lock order: the transport's write
@@ -141,8 +145,8 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   Error endErr_;
   int exitStatus_ = -1;
   bool takeRequests_ = false;
-  std::deque<std::shared_ptr<Promise<bool>>> pendingRequests_;
-  Chan<std::shared_ptr<ChannelRequest>> requests_;
+  std::vector<std::shared_ptr<Promise<bool>>> pendingRequests_;  // a handful at most
+  std::unique_ptr<Chan<std::shared_ptr<ChannelRequest>>> requests_;  // made by takeRequests
   std::weak_ptr<ChannelHandler> handler_;
   bool hasHandler_ = false, handlerEnded_ = false;
 };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
 
 #include "tests/agent/harness.h"
@@ -58,7 +57,7 @@ class AgentTunnelScale : public ::testing::Test {
     EXPECT_EQ(f.size(), 2u) << (f.empty() ? "" : f[0]);
   }
   // After the streams ended: the agent's threads and descriptors as before, its memory within
-  // a few MB; descriptors and memory go back as the last closes run, so they get a moment.
+  // a few MB; the loop outlives the last stream by a moment, and then takes its memory along.
   void expectBack(const Usage& before) {
     Usage now;
     for (int i = 0; i < 100; i++) {
@@ -69,8 +68,6 @@ class AgentTunnelScale : public ::testing::Test {
     EXPECT_EQ(now.threads, before.threads);
     EXPECT_EQ(now.fds, before.fds);
     EXPECT_LT(now.rssKb, before.rssKb + 8192) << "resident memory stayed";
-    std::printf("before: %ld threads %ld fds %ld KiB; after: %ld threads %ld fds %ld KiB\n", before.threads,
-                before.fds, before.rssKb, now.threads, now.fds, now.rssKb);
   }
 
   TempDir dir_;
@@ -80,22 +77,18 @@ class AgentTunnelScale : public ::testing::Test {
 };
 
 TEST_F(AgentTunnelScale, IdleStreamsOpenedAndClosedTwice) {
-  // One stream first: the connection's loop then runs and stays.
-  closeGroup(openStreams(1));
-  ASSERT_EQ(server_->cmd("target-wait " + std::to_string(echo_) + " 0 10000"), "ok");
   const Usage before = usage(agent_->pid());
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     const std::string g = openStreams(kIdleStreams);
     const Usage open = usage(agent_->pid());
-    std::printf("%d streams open: %ld threads %ld fds %ld KiB\n", kIdleStreams, open.threads, open.fds, open.rssKb);
-    EXPECT_EQ(open.threads, before.threads) << "threads grew with the streams";
+    EXPECT_EQ(open.threads, before.threads + 1) << "the connection's loop, and no thread per stream";
     EXPECT_LE(open.fds, before.fds + kIdleStreams + 4);
     closeGroup(g);
     EXPECT_EQ(server_->cmd("target-wait " + std::to_string(echo_) + " 0 30000"), "ok");
     expectBack(before);
   }
-  EXPECT_TRUE(agent_->waitLog("[0/" + std::to_string(2 * kIdleStreams + 1) + "]: Close (sent 0B received 0B)"))
+  EXPECT_TRUE(agent_->waitLog("[0/" + std::to_string(2 * kIdleStreams) + "]: Close (sent 0B received 0B)"))
       << "every stream logged its end";
   EXPECT_TRUE(server_->request("ping", true).ok);
 }

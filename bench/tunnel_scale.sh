@@ -26,7 +26,7 @@ srv "target echo"; echo_port=${ANSWER#ok }
 start_agent
 srv "group-open 1 127.0.0.1:$echo_port"; srv "group-close ${ANSWER#ok }"  # the loop starts
 srv "target-wait $echo_port 0 30000"
-sleep 0.5
+sleep 3  # the loop outlives the last stream by 2 s
 row "agent: connected, no stream" "$AGENT_PID"
 idle=$(rss_kb "$AGENT_PID")
 for round in 1 2; do
@@ -38,7 +38,7 @@ for round in 1 2; do
     "  opened in $ms ms, $(per_stream "$idle" "$open") KiB per stream"
   srv "group-close $g"
   srv "target-wait $echo_port 0 120000"
-  sleep 1
+  sleep 3
   row "agent: after closing them" "$AGENT_PID"
 done
 srv "group-open 1000 127.0.0.1:$echo_port"; read -r g ms <<<"${ANSWER#ok }"
@@ -58,7 +58,7 @@ for busy in 100 1000; do
   printf '%-44s %9s KiB peak, %s of %s intact, %s MiB/s out and back\n' "agent: $busy busy streams" \
     "$(cat "$work/peak")" "$intact" "$busy" "$(awk -v b="$busy" -v p="$per" -v ms="$ms" 'BEGIN {printf "%.0f", 2 * b * p / 1048576 / (ms / 1000)}')"
 done
-sleep 1
+sleep 3
 row "agent: after the busy streams" "$AGENT_PID"
 
 if ! command -v sshd >/dev/null || [ "$(id -u)" -ne 0 ]; then

@@ -414,7 +414,8 @@ Error ChannelImpl::onWindowAdjust(uint32_t bytes) {
     if (remoteWindow_ + bytes > limits::kMaxWindow) return Error("ssh: invalid window update");
     remoteWindow_ += bytes;
     windowCv_.notify_all();
-    if (hasHandler_ && !handlerEnded_) handler = handler_.lock();
+    // After the peer's EOF the channel still takes writes.
+    if (hasHandler_ && !localClosed_ && !remoteClosed_ && !ended_) handler = handler_.lock();
   }
   if (handler) handler->onChannelWindow();
   return {};

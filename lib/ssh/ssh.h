@@ -52,7 +52,7 @@ class ChannelHandler {
   // Data of the standard stream. The handler keeps or passes on all of it and returns its
   // window through Channel::consumed once the bytes left its hands.
   virtual void onChannelData(std::span<const uint8_t> data) = 0;
-  // The peer's window grew: writeSome may take more.
+  // The peer's window grew: writeSome may take more (after the peer's EOF too).
   virtual void onChannelWindow() = 0;
   // Once: the peer sent EOF or CLOSE (err empty), or the channel or connection ended (err set).
   virtual void onChannelEnd(const Error& err) = 0;

@@ -259,7 +259,7 @@ class TCPTunnel final : public kv::ssh::ChannelHandler, public std::enable_share
   // On the loop's thread, which alone uses its scratch buffer and alone writes the channel's data.
   void readable(const boost::system::error_code& ec) {
     std::shared_ptr<kv::ssh::Channel> ch;
-    size_t n = 0;
+    size_t n = 0, asked = 0;
     bool mine = false;
     {
       std::lock_guard lk(mu_);
@@ -271,7 +271,8 @@ class TCPTunnel final : public kv::ssh::ChannelHandler, public std::enable_share
         paused_ = true;
         return;
       }
-      auto r = ec ? std::nullopt : RecvSome(sock_, owner_.loop().scratch(), std::min(room, IoLoop::kScratch));
+      asked = std::min(room, IoLoop::kScratch);
+      auto r = ec ? std::nullopt : RecvSome(sock_, owner_.loop().scratch(), asked);
       if (!r) {
         mine = endLocked();  // the target ended or broke: both sides end
       } else if (*r == 0) {
@@ -289,6 +290,11 @@ class TCPTunnel final : public kv::ssh::ChannelHandler, public std::enable_share
       if (w.ok()) received_ += *w;
       if (!w.ok() || *w < n) {
         mine = endLocked();
+      } else if (n == asked && !ended_ && !paused_) {
+        // Likely more waiting: read again after the other streams' turn, without the
+        // re-arming of the socket's wait (a system call) that armRead costs.
+        reading_ = true;
+        asio::post(owner_.loop().io(), [self = shared_from_this()] { self->readable({}); });
       } else {
         armRead();
       }

@@ -73,6 +73,7 @@ type control struct {
 //	drain <id> <ms>                 read to the end; "ok <n> <digest> <ms>"
 //	send <id> <n> <sink port> <ms>  n bytes out until the sink has them; "ok <ms> <digest>"
 //	pingpong <id> <count>           1-byte round trips on an echo; "ok <mean µs>"
+//	chan-req <id> <type> <want 0|1> a channel request without payload; "ok <1|0>" when wanted
 //	multi <n> <text> <bytes>        n tunnels at once, each through xfer; "ok <intact> <ms> [first error]"
 //	udp-send <id> <ip:port> <hex>   one gob-encoded UDPMessage from that peer
 //	udp-recv <id> <ms>              "ok <ip:port> <hex>" of the next message, or "err ..."
@@ -174,7 +175,8 @@ func (c *control) run(line string) string {
 			return "err " + describeOpenError(err)
 		}
 		return fmt.Sprintf("ok %d", id)
-	case "write", "read", "eof", "close", "source", "written", "xfer", "drain", "send", "pingpong", "udp-send", "udp-recv":
+	case "write", "read", "eof", "close", "source", "written", "xfer", "drain", "send", "pingpong", "udp-send", "udp-recv",
+		"chan-req":
 		ch, err := s.channel(arg(1))
 		if err != nil {
 			return fail(err)
@@ -472,6 +474,16 @@ func (c *control) channelCommand(ch *serverChannel, cmd string, arg func(int) st
 			return fail(err)
 		}
 		return fmt.Sprintf("ok %d %s", took.Milliseconds(), d)
+	case "chan-req":
+		sc, ok := ch.ch.(ssh.Channel)
+		if !ok {
+			return "err not an SSH channel"
+		}
+		answer, err := sc.SendRequest(arg(2), arg(3) == "1", nil)
+		if err != nil {
+			return fail(err)
+		}
+		return fmt.Sprintf("ok %d", b2i(answer))
 	case "pingpong":
 		rtt, err := pingPong(ch.ch, int(num(2, 100)))
 		if err != nil {

@@ -323,6 +323,8 @@ TEST_F(PeerTest, HandlerChannelIsFedOnTheReaderAndWrittenWithoutBlocking) {
   auto ch = (*nc)->acceptWith(h);
   ASSERT_TRUE(ch.ok()) << ch.error().text();
   auto id = Fields(opener.get()).at(1);
+  // Nobody takes requests on such a channel: the reader refuses them.
+  EXPECT_EQ(cmd("chan-req " + id + " exec 1"), "ok 0");
 
   // Server to client: the window we granted, then nothing until the handler gives it back.
   const int64_t total = 6 << 20, window = 4 << 20;

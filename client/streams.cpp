@@ -50,8 +50,8 @@ constexpr auto kLoopLinger = std::chrono::seconds(2);
 
 class TCPTunnel;
 
-// The TCP streams of one connection and the loop that serves them. Ending it ends them all at
-// once and waits until the last is gone, its loop handlers included.
+// The TCP streams of one connection and the loop that serves them (and the UDP peers' sockets).
+// Ending it ends them all at once and waits until the last is gone, its loop handlers included.
 class Tunnels {
  public:
   explicit Tunnels(ConnStats& stats) : stats_(stats) {}
@@ -90,7 +90,7 @@ class Tunnels {
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_set<std::shared_ptr<TCPTunnel>> open_;
-  size_t alive_ = 0;  // objects not yet destroyed, open or not
+  size_t alive_ = 0;  // streams not yet destroyed, open or not, and UDP handlers running
 };
 
 // One TCP stream served on the loop. Data from the channel goes straight to the target as far
@@ -415,11 +415,18 @@ void handleChannel(kv::ssh::NewChannel& nc, const TunnelPolicy& policy, const Lo
       HandleTCPStream(l, stats, ch, target, ctx);
     });
   } else if (protocol == "udp") {
-    tasks.Go([logger, udp, ch, target, ctx] {
-      Logger l = logger.Fork("udp#%s", target);
-      kv::ScopedCallback closeAtEnd(ctx, [ch] { (void)ch->close(); });
-      UDPHandler h(l, target, udp, ctx);
-      if (auto err = h.Handle(ch)) l.Errorf("Error with UDP: %v", err);
+    // The peers' sockets go on the loop of the TCP streams, which stays while the handler runs.
+    if (!tunnels) tunnels.emplace(stats);
+    Tunnels* loopOwner = &*tunnels;
+    loopOwner->born();
+    tasks.Go([logger, udp, ch, target, ctx, loopOwner] {
+      {
+        Logger l = logger.Fork("udp#%s", target);
+        kv::ScopedCallback closeAtEnd(ctx, [ch] { (void)ch->close(); });
+        UDPHandler h(l, target, udp, ctx, &loopOwner->loop());
+        if (auto err = h.Handle(ch)) l.Errorf("Error with UDP: %v", err);
+      }
+      loopOwner->died();
     });
   } else {
     logger.Errorf("Unsupported protocol %v for tunnel %v", protocol, target);

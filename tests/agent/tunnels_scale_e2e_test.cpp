@@ -1,6 +1,6 @@
 // Many tunnel streams through the real agent at once: thousands of idle streams opened and
 // closed, a stuck target beside busy streams, the server closing streams en masse while data
-// flows, and the connection dropping under thousands of streams. Nothing may be left behind:
+// flows, the connection dropping under thousands of streams, and thousands of UDP peers. Nothing may be left behind:
 // threads, descriptors and resident memory come back.
 #include <gtest/gtest.h>
 
@@ -139,6 +139,24 @@ TEST_F(AgentTunnelScale, ConnectionDropWithThousandsOfStreamsEndsThemAll) {
   expectBack(before);
   const std::string g = openStreams(10);
   closeGroup(g);
+  EXPECT_TRUE(server_->request("ping", true).ok);
+}
+
+TEST_F(AgentTunnelScale, ThousandsOfUdpPeersOnOneTunnelShareTheLoop) {
+  constexpr int kPeers = 5000;
+  const Usage before = usage(agent_->pid());
+  const std::string id = server_->tunnel(hostPort(server_->udpTarget()) + "/udp");
+  const size_t closedBefore = agent_->count("Closing connection for client: ");
+  ASSERT_EQ(server_->cmd("udp-peers " + id + " " + std::to_string(kPeers) + " 60000"),
+            "ok " + std::to_string(kPeers)) << "every peer answered";
+  const Usage busy = usage(agent_->pid());
+  // The loop, the channel's reader and its sender: none per peer.
+  EXPECT_LE(busy.threads, before.threads + 3);
+  EXPECT_LE(busy.fds, before.fds + kPeers + 4);
+  // Silent after their reply: every peer's socket goes (the test timing's idle time is 500 ms).
+  EXPECT_TRUE(agent_->waitLog("Closing connection for client: ", 30s, closedBefore + kPeers));
+  EXPECT_EQ(server_->cmd("close " + id), "ok");
+  expectBack(before);
   EXPECT_TRUE(server_->request("ping", true).ok);
 }
 

@@ -77,6 +77,7 @@ type control struct {
 //	multi <n> <text> <bytes>        n tunnels at once, each through xfer; "ok <intact> <ms> [first error]"
 //	udp-send <id> <ip:port> <hex>   one gob-encoded UDPMessage from that peer
 //	udp-recv <id> <ms>              "ok <ip:port> <hex>" of the next message, or "err ..."
+//	udp-peers <id> <n> <ms>         a datagram from each of n peers, each echoed back; "ok <n>"
 //	digest <n>                      "ok <digest>" of the first n pseudo-random bytes of seed 1
 //	group-open <n> <text>           n tunnels to "host:port" at once; "ok <group> <ms>"
 //	group-flow <group>              every channel of the group sends and reads without end
@@ -176,7 +177,7 @@ func (c *control) run(line string) string {
 		}
 		return fmt.Sprintf("ok %d", id)
 	case "write", "read", "eof", "close", "source", "written", "xfer", "drain", "send", "pingpong", "udp-send", "udp-recv",
-		"chan-req":
+		"chan-req", "udp-peers":
 		ch, err := s.channel(arg(1))
 		if err != nil {
 			return fail(err)
@@ -498,6 +499,12 @@ func (c *control) channelCommand(ch *serverChannel, cmd string, arg func(int) st
 		if err := ch.udp().send(arg(2), data); err != nil {
 			return fail(err)
 		}
+	case "udp-peers":
+		got, err := ch.udp().udpPeers(int(num(2, 1)), ms(3, 30000))
+		if err != nil {
+			return fmt.Sprintf("err %d answered: %v", got, err)
+		}
+		return fmt.Sprintf("ok %d", got)
 	case "udp-recv":
 		m, err := ch.udp().recv(ms(2, 5000))
 		if err != nil {

@@ -402,3 +402,29 @@ func (c *control) groupCommand(cmd string, arg func(int) string, num func(int, i
 	}
 	return "ok"
 }
+
+// udpPeers sends one datagram from each of n peer addresses on the UDP channel and waits for
+// the replies; the number of peers answered.
+func (u *udpCodec) udpPeers(n int, limit time.Duration) (int, error) {
+	want := map[string]bool{}
+	for i := 0; i < n; i++ {
+		peer := fmt.Sprintf("10.%d.%d.%d:%d", 1+i/65536, (i/256)%256, i%256, 1000+i%50000)
+		want[peer] = true
+		if err := u.send(peer, []byte(peer)); err != nil {
+			return 0, err
+		}
+	}
+	deadline := time.Now().Add(limit)
+	got := 0
+	for got < n {
+		m, err := u.recv(time.Until(deadline))
+		if err != nil {
+			return got, err
+		}
+		if want[m.Addr.String()] && string(m.Data) == m.Addr.String() {
+			delete(want, m.Addr.String())
+			got++
+		}
+	}
+	return got, nil
+}

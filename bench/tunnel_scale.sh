@@ -3,7 +3,8 @@
 # streams (open to an echo target, no traffic) and after they closed, the time to open them,
 # and 100 and 1,000 busy streams (each moving bytes out and back at once: aggregate speed and
 # peak memory); beside it OpenSSH's ssh -N -R against a throwaway sshd in the same run with the
-# same number of idle forwarded connections. Needs root for sshd.
+# same number of idle forwarded connections; and 5,000 UDP peers on one UDP tunnel. Needs root
+# for sshd.
 #   tunnel_scale.sh [idle streams, default 10000] [bytes per busy stream, default 1 MiB]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,6 +61,18 @@ for busy in 100 1000; do
 done
 sleep 3
 row "agent: after the busy streams" "$AGENT_PID"
+
+# 5,000 UDP peers on one UDP tunnel, each sending one datagram and getting its echo; their
+# sockets go after the idle time (500 ms with the test timing the benchmarks run).
+srv "udp-target"; udp_port=${ANSWER#ok }
+srv "tunnel 127.0.0.1:$udp_port/udp"; uid=${ANSWER#ok }
+t0=${EPOCHREALTIME/./}
+srv "udp-peers $uid 5000 60000"
+t1=${EPOCHREALTIME/./}
+row "agent: 5000 UDP peers answered" "$AGENT_PID" "  ${ANSWER#ok } answered in $(((t1 - t0) / 1000)) ms"
+for _ in $(seq 100); do [ "$(fds "$AGENT_PID")" -lt 100 ] && break; sleep 0.1; done
+row "agent: their sockets closed after $((( ${EPOCHREALTIME/./} - t1) / 1000)) ms" "$AGENT_PID"
+srv "close $uid"
 
 if ! command -v sshd >/dev/null || [ "$(id -u)" -ne 0 ]; then
   echo "ssh -N -R: skipped (needs sshd and root)"

@@ -141,7 +141,7 @@ void UDPHandler::sweep(const error_code& ec) {
   armSweep();
 }
 
-void UDPHandler::closePeerLocked(const std::shared_ptr<Peer>& p) {
+void UDPHandler::closePeerLocked(std::shared_ptr<Peer> p) {  // by value: it may be the map's own
   auto it = conns_.find(p->key);
   if (it == conns_.end() || it->second != p) return;
   logger_.Debugf("Closing connection for client: %v", p->key);

@@ -64,7 +64,7 @@ class UDPHandler {
   void armSweep();
   void sweep(const boost::system::error_code& ec);
   // Under mu_: closes the peer's socket and forgets it.
-  void closePeerLocked(const std::shared_ptr<Peer>& p);
+  void closePeerLocked(std::shared_ptr<Peer> p);
   void sendLoop();
   // Closes every socket on the loop and waits for its handlers.
   void stopPeers();

@@ -12,9 +12,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-// Datagrams from the target waiting for the channel; beyond this they are dropped, as a full
-// socket buffer would.
-constexpr size_t kSendQueue = 256;
+// Bytes of datagrams from the target waiting for the channel. Beyond this the peers' sockets
+// are not read until the sender caught up, so their own buffers hold what comes meanwhile.
+constexpr size_t kSendQueueBytes = 1 << 20;
 }  // namespace
 
 UDPHandler::UDPHandler(Logger logger, std::string addr, UDPOptions opts, const kv::ContextPtr& parent, IoLoop* loop)
@@ -103,6 +103,10 @@ void UDPHandler::readable(const std::shared_ptr<Peer>& p, const error_code& ec) 
   pending_--;
   cv_.notify_all();
   if (ec || stopping_ || !p->sock.is_open()) return;
+  if (queuedBytes_ >= kSendQueueBytes) {
+    paused_.push_back(p);
+    return;
+  }
   // One byte more than the buffer of record tells a datagram that did not fit.
   error_code rec;
   const size_t n = p->sock.receive(asio::buffer(loop_->scratch(), kUDPBuffer + 1), 0, rec);
@@ -114,10 +118,10 @@ void UDPHandler::readable(const std::shared_ptr<Peer>& p, const error_code& ec) 
   p->lastActive = kv::Clock::now();
   if (rec || n > kUDPBuffer) {
     logger_.Debugf("Dropping datagram for client %v: larger than %d bytes", p->key, kUDPBuffer);
-  } else if (toSend_.size() >= kSendQueue) {
-    logger_.Debugf("Dropping datagram for client %v: the channel is not keeping up", p->key);
   } else {
+    queuedBytes_ += n;
     toSend_.push_back(UDPMessage{p->addr, std::vector<uint8_t>(loop_->scratch(), loop_->scratch() + n)});
+    cv_.notify_all();
   }
   armRead(p);
 }
@@ -159,6 +163,19 @@ void UDPHandler::sendLoop() {
       if (stopping_) return;
       m = std::move(toSend_.front());
       toSend_.pop_front();
+      queuedBytes_ -= m.Data.size();
+      if (!paused_.empty() && queuedBytes_ < kSendQueueBytes / 2) {
+        pending_++;
+        asio::post(loop_->io(), [this] {
+          std::lock_guard lk(mu_);
+          pending_--;
+          cv_.notify_all();
+          if (stopping_) return;
+          for (auto& p : paused_)
+            if (p->sock.is_open()) armRead(p);
+          paused_.clear();
+        });
+      }
     }
     if (auto err = channel_->Encode(m)) {
       if (!ctx_->done()) logger_.Errorf("Error in receive: %v", err);
@@ -182,6 +199,8 @@ void UDPHandler::stopPeers() {
   });
   cv_.wait(lk, [&] { return pending_ == 0; });
   toSend_.clear();
+  paused_.clear();
+  queuedBytes_ = 0;
 }
 
 }  // namespace kivet

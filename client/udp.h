@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/base/duration.h"
 #include "lib/base/stream.h"
@@ -34,7 +35,8 @@ inline constexpr size_t kUDPBuffer = 9012;
 // The peers' sockets are served by an event loop (the connection's tunnel loop, or one of the
 // handler's own), so a peer costs a socket, not a thread. The channel is read by the thread
 // that runs Handle and written by one sender thread, fed by the loop through a bounded queue:
-// a channel without window holds back its sender, never the loop.
+// a channel without window holds back its sender, never the loop; with the queue full the
+// peers' sockets wait unread, as they did behind a blocked receiver.
 class UDPHandler {
  public:
   // addr is the target "host:port"; parent, when given, ends the handler with it; loop, when
@@ -85,6 +87,8 @@ class UDPHandler {
   size_t pending_ = 0;  // loop handlers not yet run
   bool stopping_ = false;
   std::deque<UDPMessage> toSend_;  // datagrams from the target for the sender
+  size_t queuedBytes_ = 0;         // their data
+  std::vector<std::shared_ptr<Peer>> paused_;  // not read while the queue is full
 };
 
 }  // namespace kivet

@@ -147,7 +147,7 @@ TEST_F(AgentTunnelScale, ThousandsOfUdpPeersOnOneTunnelShareTheLoop) {
   const Usage before = usage(agent_->pid());
   const std::string id = server_->tunnel(hostPort(server_->udpTarget()) + "/udp");
   const size_t closedBefore = agent_->count("Closing connection for client: ");
-  ASSERT_EQ(server_->cmd("udp-peers " + id + " " + std::to_string(kPeers) + " 60000"),
+  ASSERT_EQ(server_->cmd("udp-peers " + id + " " + std::to_string(kPeers) + " 30000"),
             "ok " + std::to_string(kPeers)) << "every peer answered";
   const Usage busy = usage(agent_->pid());
   // The loop, the channel's reader and its sender: none per peer.

@@ -404,26 +404,29 @@ func (c *control) groupCommand(cmd string, arg func(int) string, num func(int, i
 }
 
 // udpPeers sends one datagram from each of n peer addresses on the UDP channel and waits for
-// the replies; the number of peers answered.
+// the replies, 200 peers at a time (a burst beyond the target's socket buffer would be lost on
+// the way, as UDP may); the number of peers answered.
 func (u *udpCodec) udpPeers(n int, limit time.Duration) (int, error) {
-	want := map[string]bool{}
-	for i := 0; i < n; i++ {
-		peer := fmt.Sprintf("10.%d.%d.%d:%d", 1+i/65536, (i/256)%256, i%256, 1000+i%50000)
-		want[peer] = true
-		if err := u.send(peer, []byte(peer)); err != nil {
-			return 0, err
-		}
-	}
 	deadline := time.Now().Add(limit)
 	got := 0
-	for got < n {
-		m, err := u.recv(time.Until(deadline))
-		if err != nil {
-			return got, err
+	for start := 0; start < n; start += 200 {
+		want := map[string]bool{}
+		for i := start; i < n && i < start+200; i++ {
+			peer := fmt.Sprintf("10.%d.%d.%d:%d", 1+i/65536, (i/256)%256, i%256, 1000+i%50000)
+			want[peer] = true
+			if err := u.send(peer, []byte(peer)); err != nil {
+				return got, err
+			}
 		}
-		if want[m.Addr.String()] && string(m.Data) == m.Addr.String() {
-			delete(want, m.Addr.String())
-			got++
+		for len(want) > 0 {
+			m, err := u.recv(time.Until(deadline))
+			if err != nil {
+				return got, err
+			}
+			if want[m.Addr.String()] && string(m.Data) == m.Addr.String() {
+				delete(want, m.Addr.String())
+				got++
+			}
 		}
 	}
 	return got, nil

@@ -101,6 +101,44 @@ kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& addres
   return std::shared_ptr<TCPStream>(new TCPStream(std::move(impl)));
 }
 
+std::shared_ptr<tcp::resolver> DialAsync(tcp::socket& sock, const std::string& address,
+                                         std::function<void(kv::Error)> done) {
+  auto hp = kv::SplitHostPort(address);
+  if (!hp.ok()) {
+    asio::post(sock.get_executor(), [done, e = kv::Errorf("dial tcp: %s", hp.error().text())] { done(e); });
+    return nullptr;
+  }
+  auto connected = [&sock, address, done](const error_code& ec) {
+    if (ec) return done(kv::Errorf("dial tcp %s: connect: %s", address, LowerFirst(ec.message())));
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    sock.non_blocking(true, ignored);
+    done({});
+  };
+  error_code ec;
+  const std::string host = hp->first.empty() ? "localhost" : hp->first;
+  const auto ip = asio::ip::make_address(host, ec);
+  uint16_t port = 0;
+  try {
+    const unsigned long p = std::stoul(hp->second);
+    if (p <= 0xffff) port = static_cast<uint16_t>(p);
+    else ec = asio::error::invalid_argument;
+  } catch (...) {
+    ec = asio::error::invalid_argument;  // a service name: the resolver knows it
+  }
+  if (!ec) {
+    sock.async_connect(tcp::endpoint(ip, port), connected);
+    return nullptr;
+  }
+  auto resolver = std::make_shared<tcp::resolver>(sock.get_executor());
+  resolver->async_resolve(host, hp->second,
+                          [&sock, host, done, connected, resolver](const error_code& rec, tcp::resolver::results_type r) {
+                            if (rec) return done(kv::Errorf("dial tcp: lookup %s: %s", host, lookupError(rec)));
+                            asio::async_connect(sock, r, [connected](const error_code& cec, const tcp::endpoint&) { connected(cec); });
+                          });
+  return resolver;
+}
+
 kv::Result<size_t> TCPStream::read(uint8_t* buf, size_t len) {
   error_code ec;
   size_t n = impl_->sock.read_some(asio::buffer(buf, len), ec);

@@ -1,6 +1,8 @@
 // A TCP connection to a tunnel target or a checked port, as a blocking byte stream.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +36,13 @@ class TCPStream : public kv::Stream {
   explicit TCPStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Connects sock to "host:port" on its io_context without holding a thread: done runs there
+// with nothing or an error worded as Dial's. Returns the name lookup under way, for the caller
+// to cancel with the socket; null when the host is an address.
+std::shared_ptr<boost::asio::ip::tcp::resolver> DialAsync(boost::asio::ip::tcp::socket& sock,
+                                                          const std::string& address,
+                                                          std::function<void(kv::Error)> done);
 
 // The text of a system error in the lower-case form of the agent's peers ("connection refused").
 std::string LowerFirst(std::string text);

@@ -33,24 +33,29 @@ struct UDPConn::Impl {
 UDPConn::UDPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UDPConn::~UDPConn() = default;
 
-kv::Result<std::unique_ptr<UDPConn>> UDPConn::Dial(const std::string& address) {
+kv::Error ConnectUDP(udp::socket& sock, const std::string& address) {
   auto hp = kv::SplitHostPort(address);
   if (!hp.ok()) return kv::Errorf("dial udp: %s", hp.error().text());
-  auto impl = std::make_unique<Impl>();
-  udp::resolver resolver(impl->io);
+  udp::resolver resolver(sock.get_executor());
   error_code ec;
   auto results = resolver.resolve(hp->first.empty() ? "localhost" : hp->first, hp->second, ec);
   if (ec) return kv::Errorf("dial udp: lookup %s: %s", hp->first, LowerFirst(ec.message()));
   for (const auto& r : results) {
-    impl->sock.close(ec);
-    impl->sock.open(r.endpoint().protocol(), ec);
-    if (!ec) impl->sock.connect(r.endpoint(), ec);
+    sock.close(ec);
+    sock.open(r.endpoint().protocol(), ec);
+    if (!ec) sock.connect(r.endpoint(), ec);
     if (!ec) break;
   }
   if (ec) return kv::Errorf("dial udp %s: %s", address, LowerFirst(ec.message()));
   // Writes from other threads then never change the socket's mode under the reader.
-  impl->sock.non_blocking(true, ec);
+  sock.non_blocking(true, ec);
   if (ec) return kv::Errorf("dial udp %s: %s", address, LowerFirst(ec.message()));
+  return {};
+}
+
+kv::Result<std::unique_ptr<UDPConn>> UDPConn::Dial(const std::string& address) {
+  auto impl = std::make_unique<Impl>();
+  if (auto err = ConnectUDP(impl->sock, address)) return err;
   return std::unique_ptr<UDPConn>(new UDPConn(std::move(impl)));
 }
 

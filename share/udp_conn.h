@@ -1,6 +1,7 @@
 // A UDP socket connected to one tunnel target, with read time limits.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <memory>
 #include <string>
 
@@ -32,5 +33,8 @@ class UDPConn {
   explicit UDPConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Resolves "host:port" and connects sock, left in non-blocking mode, to it; errors as Dial's.
+kv::Error ConnectUDP(boost::asio::ip::udp::socket& sock, const std::string& address);
 
 }  // namespace kivet

@@ -36,6 +36,12 @@ class ByteBuffer {
     return n;
   }
 
+  // Drops the first n bytes (at most size()).
+  void consume(size_t n) {
+    begin_ += std::min(n, size());
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
   // Empties it, keeping the storage for what comes next.
   void reset() { begin_ = end_ = 0; }
 

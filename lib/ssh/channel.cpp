@@ -44,13 +44,18 @@ class ChannelRequestImpl final : public ChannelRequest {
 ChannelImpl::ChannelImpl(std::shared_ptr<ChannelHost> host, uint32_t localId)
     : host_(std::move(host)),
       localId_(localId),
-      replies_([this](bool ok, const std::vector<uint8_t>&) {
-        return sendSimple(ok ? kMsgChannelSuccess : kMsgChannelFailure);
-      }),
-      localWindow_(limits::kChannelWindow),
-      requests_(limits::kIncomingQueue) {}
+      localWindow_(limits::kChannelWindow) {}
 
 ChannelImpl::~ChannelImpl() = default;
+
+OrderedReplies& ChannelImpl::replies() {
+  std::call_once(repliesOnce_, [this] {
+    replies_ = std::make_unique<OrderedReplies>([this](bool ok, const std::vector<uint8_t>&) {
+      return sendSimple(ok ? kMsgChannelSuccess : kMsgChannelFailure);
+    });
+  });
+  return *replies_;
+}
 
 void ChannelImpl::opened(uint32_t remoteId, uint32_t window, uint32_t maxPacket) {
   {
@@ -174,6 +179,40 @@ Error ChannelImpl::sendCredit(uint32_t bytes) {
 }
 
 Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t len) {
+  size_t sent = 0;
+  while (sent < len) {
+    KV_ASSIGN_OR_RETURN(size_t n, sendBatch(extended, buf + sent, len - sent, true));
+    sent += n;
+  }
+  return sent;
+}
+
+Result<size_t> ChannelImpl::writeSome(const uint8_t* buf, size_t len) {
+  size_t sent = 0;
+  while (sent < len) {
+    KV_ASSIGN_OR_RETURN(size_t n, sendBatch(false, buf + sent, len - sent, false));
+    if (n == 0) break;
+    sent += n;
+  }
+  return sent;
+}
+
+size_t ChannelImpl::writeRoom() const {
+  std::lock_guard lk(mu_);
+  if (localClosed_ || closeSent_ || remoteClosed_ || ended_ || eofSent_) return 0;
+  return static_cast<size_t>(remoteWindow_);
+}
+
+void ChannelImpl::consumed(size_t n) {
+  uint32_t credit = 0;
+  {
+    std::lock_guard lk(mu_);
+    credit = creditLocked(n);
+  }
+  if (credit) (void)sendCredit(credit);  // a failed write ends the connection, which the handler hears of
+}
+
+Result<size_t> ChannelImpl::sendBatch(bool extended, const uint8_t* buf, size_t len, bool wait) {
   // Up to kMaxSendBatch bytes of packets go out in one stream write: one WebSocket message and
   // one wake-up of its io thread for several packets when the peer's packets are small.
   constexpr size_t kMaxBatch = 16;
@@ -182,40 +221,36 @@ Result<size_t> ChannelImpl::writeData(bool extended, const uint8_t* buf, size_t 
   };
   Head heads[kMaxBatch];
   OutMessage out[kMaxBatch];
-  size_t sent = 0;
-  while (sent < len) {
-    size_t count = 0, batched = 0;
-    {
-      std::unique_lock lk(mu_);
-      windowCv_.wait(lk, [&] {
-        return remoteWindow_ > 0 || localClosed_ || closeSent_ || remoteClosed_ || ended_ || eofSent_;
-      });
-      if (localClosed_) return Error::Closed();
-      if (ended_) return endErr_;
-      if (remoteClosed_ || closeSent_) return Error::Eof();
-      if (eofSent_) return Error("ssh: write after EOF");
-      const uint64_t chunk = std::min<uint64_t>({remoteMaxPacket_, limits::kMaxSendChunk});
-      const uint64_t take = std::min<uint64_t>({len - sent, remoteWindow_, limits::kMaxSendBatch});
-      while (batched < take && count < kMaxBatch) {
-        const size_t n = std::min<uint64_t>(take - batched, chunk);
-        uint8_t* head = heads[count].b;
-        head[0] = extended ? kMsgChannelExtendedData : kMsgChannelData;
-        wire::putU32(head + 1, remoteId_);
-        size_t headLen = 5;
-        if (extended) {
-          wire::putU32(head + 5, 1);  // SSH_EXTENDED_DATA_STDERR
-          headLen = 9;
-        }
-        wire::putU32(head + headLen, static_cast<uint32_t>(n));
-        out[count++] = {{head, headLen + 4}, {buf + sent + batched, n}};
-        batched += n;
+  size_t count = 0, batched = 0;
+  {
+    std::unique_lock lk(mu_);
+    auto ready = [&] { return remoteWindow_ > 0 || localClosed_ || closeSent_ || remoteClosed_ || ended_ || eofSent_; };
+    if (wait) windowCv_.wait(lk, ready);
+    if (localClosed_) return Error::Closed();
+    if (ended_) return endErr_;
+    if (remoteClosed_ || closeSent_) return Error::Eof();
+    if (eofSent_) return Error("ssh: write after EOF");
+    const uint64_t chunk = std::min<uint64_t>({remoteMaxPacket_, limits::kMaxSendChunk});
+    const uint64_t take = std::min<uint64_t>({len, remoteWindow_, limits::kMaxSendBatch});
+    while (batched < take && count < kMaxBatch) {
+      const size_t n = std::min<uint64_t>(take - batched, chunk);
+      uint8_t* head = heads[count].b;
+      head[0] = extended ? kMsgChannelExtendedData : kMsgChannelData;
+      wire::putU32(head + 1, remoteId_);
+      size_t headLen = 5;
+      if (extended) {
+        wire::putU32(head + 5, 1);  // SSH_EXTENDED_DATA_STDERR
+        headLen = 9;
       }
-      remoteWindow_ -= batched;  // with tiny packets the batch fills before take is reached
+      wire::putU32(head + headLen, static_cast<uint32_t>(n));
+      out[count++] = {{head, headLen + 4}, {buf + batched, n}};
+      batched += n;
     }
-    KV_TRY(host_->writeMessages({out, count}, [this] { return commit(kMsgChannelData); }));
-    sent += batched;
+    remoteWindow_ -= batched;  // with tiny packets the batch fills before take is reached
   }
-  return sent;
+  if (count == 0) return size_t{0};
+  KV_TRY(host_->writeMessages({out, count}, [this] { return commit(kMsgChannelData); }));
+  return batched;
 }
 
 Error ChannelImpl::closeWrite() {
@@ -288,8 +323,12 @@ Result<bool> ChannelImpl::sendRequest(const std::string& type, bool wantReply, c
 
 Chan<std::shared_ptr<ChannelRequest>>& ChannelImpl::takeRequests() {
   std::lock_guard lk(mu_);
+  if (!requests_) {
+    requests_ = std::make_unique<Chan<std::shared_ptr<ChannelRequest>>>(limits::kIncomingQueue);
+    if (remoteClosed_ || ended_) requests_->close();
+  }
   takeRequests_ = true;
-  return requests_;
+  return *requests_;
 }
 
 int ChannelImpl::exitStatus() const {
@@ -299,6 +338,7 @@ int ChannelImpl::exitStatus() const {
 
 Error ChannelImpl::onData(const MsgChannelData& m, bool* wakeLater) {
   uint32_t credit = 0;
+  std::shared_ptr<ChannelHandler> handler;
   {
     std::lock_guard lk(mu_);
     if (!isOpen_) return Error("ssh: data on a channel that is not open");
@@ -307,7 +347,11 @@ Error ChannelImpl::onData(const MsgChannelData& m, bool* wakeLater) {
       return Error("ssh: remote side wrote too much");
     localWindow_ -= static_cast<uint32_t>(m.data.size());
     const bool keep = !localClosed_ && !remoteEof_ && !remoteClosed_ && (!m.extended || m.code == 1);
-    if (keep) {
+    if (hasHandler_) {
+      // The handler takes the standard stream and returns its window itself.
+      if (keep && !m.extended && !handlerEnded_) handler = handler_.lock();
+      if (!handler) credit = creditLocked(m.data.size());
+    } else if (keep) {
       ByteBuffer& b = m.extended ? ext_ : data_;
       const uint8_t* p = m.data.data();
       size_t n = m.data.size();
@@ -340,8 +384,20 @@ Error ChannelImpl::onData(const MsgChannelData& m, bool* wakeLater) {
       credit = creditLocked(m.data.size());  // discarded data is credited back at once
     }
   }
+  if (handler && !m.data.empty()) handler->onChannelData(m.data);
   if (credit) return sendCredit(credit);
   return {};
+}
+
+void ChannelImpl::endHandler(const Error& err) {
+  std::shared_ptr<ChannelHandler> handler;
+  {
+    std::lock_guard lk(mu_);
+    if (!hasHandler_ || handlerEnded_) return;
+    handlerEnded_ = true;
+    handler = handler_.lock();
+  }
+  if (handler) handler->onChannelEnd(err);
 }
 
 void ChannelImpl::wake() {
@@ -352,23 +408,34 @@ void ChannelImpl::wake() {
 }
 
 Error ChannelImpl::onWindowAdjust(uint32_t bytes) {
-  std::lock_guard lk(mu_);
-  if (remoteWindow_ + bytes > limits::kMaxWindow) return Error("ssh: invalid window update");
-  remoteWindow_ += bytes;
-  windowCv_.notify_all();
+  std::shared_ptr<ChannelHandler> handler;
+  {
+    std::lock_guard lk(mu_);
+    if (remoteWindow_ + bytes > limits::kMaxWindow) return Error("ssh: invalid window update");
+    remoteWindow_ += bytes;
+    windowCv_.notify_all();
+    // After the peer's EOF the channel still takes writes.
+    if (hasHandler_ && !localClosed_ && !remoteClosed_ && !ended_) handler = handler_.lock();
+  }
+  if (handler) handler->onChannelWindow();
   return {};
 }
 
 void ChannelImpl::onEof() {
-  std::lock_guard lk(mu_);
-  remoteEof_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard lk(mu_);
+    remoteEof_ = true;
+    cv_.notify_all();
+  }
+  endHandler({});
 }
 
 void ChannelImpl::onClose() {
   bool send = false;
+  Chan<std::shared_ptr<ChannelRequest>>* requests = nullptr;
   {
     std::lock_guard lk(mu_);
+    requests = requests_.get();
     remoteClosed_ = true;
     if (!closeSent_ && isOpen_ && !ended_) send = closeSent_ = true;
     for (auto& p : pendingRequests_) p->set(Error::Eof());
@@ -376,13 +443,14 @@ void ChannelImpl::onClose() {
     cv_.notify_all();
     windowCv_.notify_all();
   }
-  requests_.close();
+  if (requests) requests->close();
+  endHandler({});
   if (send) (void)sendSimple(kMsgChannelClose);  // RFC 4254 §5.3: answer CLOSE with CLOSE
   maybeDone();
 }
 
 void ChannelImpl::onRequest(const MsgChannelRequest& m) {
-  bool deliver = false;
+  Chan<std::shared_ptr<ChannelRequest>>* deliver = nullptr;
   {
     std::lock_guard lk(mu_);
     if (m.type == "exit-status") {
@@ -390,13 +458,13 @@ void ChannelImpl::onRequest(const MsgChannelRequest& m) {
       auto status = r.u32();
       if (status) exitStatus_ = static_cast<int>(*status);
     }
-    deliver = takeRequests_;
+    if (takeRequests_) deliver = requests_.get();
   }
   auto req = std::make_shared<ChannelRequestImpl>(weak_from_this(), m.type, m.wantReply,
                                                   Bytes(m.payload.begin(), m.payload.end()),
-                                                  m.wantReply ? replies_.reserve() : 0);
+                                                  m.wantReply ? replies().reserve() : 0);
   // Not taken (or too many waiting): req dies here and answers with failure.
-  if (deliver) (void)requests_.trySend(std::move(req));
+  if (deliver) (void)deliver->trySend(std::move(req));
 }
 
 Error ChannelImpl::onReply(bool ok) {
@@ -405,16 +473,18 @@ Error ChannelImpl::onReply(bool ok) {
     std::lock_guard lk(mu_);
     if (pendingRequests_.empty()) return Error("ssh: unexpected channel request reply");
     p = std::move(pendingRequests_.front());
-    pendingRequests_.pop_front();
+    pendingRequests_.erase(pendingRequests_.begin());
   }
   p->set(ok);
   return {};
 }
 
 void ChannelImpl::onConnectionEnd(const Error& err) {
-  std::deque<std::shared_ptr<Promise<bool>>> pending;
+  std::vector<std::shared_ptr<Promise<bool>>> pending;
+  Chan<std::shared_ptr<ChannelRequest>>* requests = nullptr;
   {
     std::lock_guard lk(mu_);
+    requests = requests_.get();
     ended_ = true;
     endErr_ = err;
     pending.swap(pendingRequests_);
@@ -423,7 +493,8 @@ void ChannelImpl::onConnectionEnd(const Error& err) {
   }
   for (auto& p : pending) p->set(err);
   open_.set(err);
-  requests_.close();
+  if (requests) requests->close();
+  endHandler(err);
 }
 
 }  // namespace kv::ssh

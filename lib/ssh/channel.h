@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +50,16 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   Result<bool> sendRequest(const std::string& type, bool wantReply, const Bytes& payload) override;
   Chan<std::shared_ptr<ChannelRequest>>& takeRequests() override;
   int exitStatus() const override;
+  Result<size_t> writeSome(const uint8_t* buf, size_t len) override;
+  size_t writeRoom() const override;
+  void consumed(size_t n) override;
+
+  // Before the channel is confirmed: its events go to handler instead of read().
+  void setHandler(std::weak_ptr<ChannelHandler> handler) {
+    std::lock_guard lk(mu_);
+    handler_ = std::move(handler);
+    hasHandler_ = true;
+  }
 
   // Reader side. A returned error is a protocol violation that ends the connection.
   void opened(uint32_t remoteId, uint32_t window, uint32_t maxPacket);
@@ -72,11 +82,16 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   void onConnectionEnd(const Error& err);
 
   // For ChannelRequestImpl.
-  Error answerRequest(uint64_t slot, bool ok) { return replies_.answer(slot, ok, {}); }
+  Error answerRequest(uint64_t slot, bool ok) { return replies().answer(slot, ok, {}); }
 
  private:
   Result<size_t> readFrom(bool extended, uint8_t* buf, size_t len);
   Result<size_t> writeData(bool extended, const uint8_t* buf, size_t len);
+  // Sends one batch of packets within the peer's window: waits for window when wait is set,
+  // else returns 0 when there is none.
+  Result<size_t> sendBatch(bool extended, const uint8_t* buf, size_t len, bool wait);
+  // Tells the handler of the end once; err empty for the peer's EOF or CLOSE.
+  void endHandler(const Error& err);
   // Window credit to return after the application consumed n bytes; 0 when not yet due.
   uint32_t creditLocked(size_t n);
   Error sendCredit(uint32_t bytes);
@@ -86,11 +101,15 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   bool commit(uint8_t msg);
   bool commitLocked(uint8_t msg);
   void maybeDone();
+  OrderedReplies& replies();
 
   const std::shared_ptr<ChannelHost> host_;
   const uint32_t localId_;
   Promise<bool> open_;
-  OrderedReplies replies_;
+  // Made on first use, as the queue of requests below: most channels (every tunnel stream)
+  // never see a request, and these hold allocations of their own.
+  std::once_flag repliesOnce_;
+  std::unique_ptr<OrderedReplies> replies_;
 
   // mu_ guards every field below; cv_ wakes readers, windowCv_ writers waiting for window (so
   // the peer's window updates do not wake a blocked reader). Lock order: the transport's write
@@ -126,8 +145,10 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   Error endErr_;
   int exitStatus_ = -1;
   bool takeRequests_ = false;
-  std::deque<std::shared_ptr<Promise<bool>>> pendingRequests_;
-  Chan<std::shared_ptr<ChannelRequest>> requests_;
+  std::vector<std::shared_ptr<Promise<bool>>> pendingRequests_;  // a handful at most
+  std::unique_ptr<Chan<std::shared_ptr<ChannelRequest>>> requests_;  // made by takeRequests
+  std::weak_ptr<ChannelHandler> handler_;
+  bool hasHandler_ = false, handlerEnded_ = false;
 };
 
 // What the application holds: closes the channel when the last reference goes.
@@ -147,6 +168,9 @@ class ChannelHandle final : public Channel {
   }
   Chan<std::shared_ptr<ChannelRequest>>& takeRequests() override { return c_->takeRequests(); }
   int exitStatus() const override { return c_->exitStatus(); }
+  Result<size_t> writeSome(const uint8_t* buf, size_t len) override { return c_->writeSome(buf, len); }
+  size_t writeRoom() const override { return c_->writeRoom(); }
+  void consumed(size_t n) override { c_->consumed(n); }
 
  private:
   std::shared_ptr<ChannelImpl> c_;

@@ -58,6 +58,13 @@ class NewChannelImpl final : public NewChannel {
     if (!core) return Error::Closed();
     return core->acceptChannel(remoteId_, window_, maxPacket_);
   }
+  bool takesHandlers() const override { return true; }
+  Result<std::shared_ptr<Channel>> acceptWith(std::weak_ptr<ChannelHandler> handler) override {
+    if (answered_.exchange(true)) return Error("ssh: channel already answered");
+    auto core = core_.lock();
+    if (!core) return Error::Closed();
+    return core->acceptChannel(remoteId_, window_, maxPacket_, std::move(handler));
+  }
   Error reject(RejectReason reason, const std::string& message) override {
     if (answered_.exchange(true)) return Error("ssh: channel already answered");
     auto core = core_.lock();
@@ -314,8 +321,10 @@ Result<std::shared_ptr<Channel>> ConnCore::openChannel(const std::string& type, 
   return std::shared_ptr<Channel>(std::make_shared<ChannelHandle>(ch));
 }
 
-Result<std::shared_ptr<Channel>> ConnCore::acceptChannel(uint32_t remoteId, uint32_t window, uint32_t maxPacket) {
+Result<std::shared_ptr<Channel>> ConnCore::acceptChannel(uint32_t remoteId, uint32_t window, uint32_t maxPacket,
+                                                         std::weak_ptr<ChannelHandler> handler) {
   KV_ASSIGN_OR_RETURN(auto ch, addChannel());
+  if (!handler.expired()) ch->setHandler(std::move(handler));
   ch->opened(remoteId, window, maxPacket);
   std::vector<uint8_t> m;
   wire::Writer(m).u8(kMsgChannelOpenConfirmation).u32(remoteId).u32(ch->localId()).u32(limits::kChannelWindow)

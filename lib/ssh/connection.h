@@ -46,7 +46,9 @@ class ConnCore final : public ChannelHost, public std::enable_shared_from_this<C
 
   // For the request and channel-open objects handed to the application.
   Error answerGlobal(uint64_t slot, bool ok, const Bytes& payload) { return globalReplies_.answer(slot, ok, payload); }
-  Result<std::shared_ptr<Channel>> acceptChannel(uint32_t remoteId, uint32_t window, uint32_t maxPacket);
+  // With a handler the channel's events go to it from its first byte on.
+  Result<std::shared_ptr<Channel>> acceptChannel(uint32_t remoteId, uint32_t window, uint32_t maxPacket,
+                                                 std::weak_ptr<ChannelHandler> handler = {});
   Error rejectChannel(uint32_t remoteId, RejectReason reason, const std::string& message);
 
  private:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,20 @@ struct GlobalReply {
 };
 
 class Channel;
+
+// Delivery of a channel's events on the connection's reader, for channels served without a
+// thread of their own. The calls are quick and never block: the reader serves every channel.
+class ChannelHandler {
+ public:
+  virtual ~ChannelHandler() = default;
+  // Data of the standard stream. The handler keeps or passes on all of it and returns its
+  // window through Channel::consumed once the bytes left its hands.
+  virtual void onChannelData(std::span<const uint8_t> data) = 0;
+  // The peer's window grew: writeSome may take more (after the peer's EOF too).
+  virtual void onChannelWindow() = 0;
+  // Once: the peer sent EOF or CLOSE (err empty), or the channel or connection ended (err set).
+  virtual void onChannelEnd(const Error& err) = 0;
+};
 
 // A global request from the server. reply() may be called once; when wantReply is false it
 // does nothing. A request dropped without reply is answered with failure.
@@ -81,6 +96,12 @@ class NewChannel {
   virtual const Bytes& extraData() const = 0;
   virtual Result<std::shared_ptr<Channel>> accept() = 0;
   virtual Error reject(RejectReason reason, const std::string& message) = 0;
+  // Whether acceptWith works: accept() for a channel whose events go to handler (held
+  // weakly) instead of read(), set before the peer can send anything.
+  virtual bool takesHandlers() const { return false; }
+  virtual Result<std::shared_ptr<Channel>> acceptWith(std::weak_ptr<ChannelHandler>) {
+    return Error("ssh: channel handlers not supported");
+  }
 };
 
 // An open channel; flow-controlled both ways (a reader that falls behind holds the peer back).
@@ -97,6 +118,15 @@ class Channel : public Stream {
   virtual Chan<std::shared_ptr<ChannelRequest>>& takeRequests() = 0;
   // For session channels: the exit status once the peer sent "exit-status", else -1.
   virtual int exitStatus() const = 0;
+  // The non-blocking face of a channel accepted with a handler. writeSome sends what the
+  // peer's window takes now and returns its count: 0 means it would block until the window
+  // grows (onChannelWindow). writeRoom is what it would take. consumed returns window for n
+  // bytes the handler was given.
+  virtual Result<size_t> writeSome(const uint8_t*, size_t) {
+    return Error("ssh: non-blocking writes not supported");
+  }
+  virtual size_t writeRoom() const { return 0; }
+  virtual void consumed(size_t) {}
 };
 
 class Connection {

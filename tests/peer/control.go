@@ -76,10 +76,17 @@ type control struct {
 //	drain <id> <ms>                 read to the end; "ok <n> <digest> <ms>"
 //	send <id> <n> <sink port> <ms>  n bytes out until the sink has them; "ok <ms> <digest>"
 //	pingpong <id> <count>           1-byte round trips on an echo; "ok <mean µs>"
+//	chan-req <id> <type> <want 0|1> a channel request without payload; "ok <1|0>" when wanted
 //	multi <n> <text> <bytes>        n tunnels at once, each through xfer; "ok <intact> <ms> [first error]"
 //	udp-send <id> <ip:port> <hex>   one gob-encoded UDPMessage from that peer
 //	udp-recv <id> <ms>              "ok <ip:port> <hex>" of the next message, or "err ..."
+//	udp-peers <id> <n> <ms>         a datagram from each of n peers, each echoed back; "ok <n>"
 //	digest <n>                      "ok <digest>" of the first n pseudo-random bytes of seed 1
+//	group-open <n> <text>           n tunnels to "host:port" at once; "ok <group> <ms>"
+//	group-flow <group>              every channel of the group sends and reads without end
+//	group-close <group>             close them all at once; "ok <ms>"
+//	group-ended <group> <ms>        until every channel of a flowing group has ended
+//	target-wait <port> <n> <ms>     until exactly n connections to the target are open
 //
 // Remote jobs (jobs.go):
 //
@@ -181,7 +188,8 @@ func (c *control) run(line string) string {
 			return "err " + describeOpenError(err)
 		}
 		return fmt.Sprintf("ok %d", id)
-	case "write", "read", "eof", "close", "source", "written", "xfer", "drain", "send", "pingpong", "udp-send", "udp-recv":
+	case "write", "read", "eof", "close", "source", "written", "xfer", "drain", "send", "pingpong", "udp-send", "udp-recv",
+		"chan-req", "udp-peers":
 		ch, err := s.channel(arg(1))
 		if err != nil {
 			return fail(err)
@@ -375,6 +383,8 @@ func (c *control) run(line string) string {
 			return fail(err)
 		}
 		return "ok " + st
+	case "group-open", "group-flow", "group-close", "group-ended", "target-wait":
+		return c.groupCommand(f[0], arg, num, ms, fail)
 	case "multi":
 		good, took, err := s.multi(int(num(1, 1)), "tunnel", []byte(arg(2)), num(3, 1))
 		answer := fmt.Sprintf("ok %d %d", good, took.Milliseconds())
@@ -483,6 +493,16 @@ func (c *control) channelCommand(ch *serverChannel, cmd string, arg func(int) st
 			return fail(err)
 		}
 		return fmt.Sprintf("ok %d %s", took.Milliseconds(), d)
+	case "chan-req":
+		sc, ok := ch.ch.(ssh.Channel)
+		if !ok {
+			return "err not an SSH channel"
+		}
+		answer, err := sc.SendRequest(arg(2), arg(3) == "1", nil)
+		if err != nil {
+			return fail(err)
+		}
+		return fmt.Sprintf("ok %d", b2i(answer))
 	case "pingpong":
 		rtt, err := pingPong(ch.ch, int(num(2, 100)))
 		if err != nil {
@@ -497,6 +517,12 @@ func (c *control) channelCommand(ch *serverChannel, cmd string, arg func(int) st
 		if err := ch.udp().send(arg(2), data); err != nil {
 			return fail(err)
 		}
+	case "udp-peers":
+		got, err := ch.udp().udpPeers(int(num(2, 1)), ms(3, 30000))
+		if err != nil {
+			return fmt.Sprintf("err %d answered: %v", got, err)
+		}
+		return fmt.Sprintf("ok %d", got)
 	case "udp-recv":
 		m, err := ch.udp().recv(ms(2, 5000))
 		if err != nil {

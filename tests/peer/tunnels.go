@@ -8,6 +8,7 @@ import (
 	"fmt"
 	"io"
 	"net"
+	"strconv"
 	"sync"
 	"time"
 
@@ -226,4 +227,207 @@ func bulkCopy(dst io.Writer, src io.Reader, n int64) (int64, error) {
 		err = io.EOF
 	}
 	return got, err
+}
+
+// A group of tunnel channels opened together, for the tests of many streams at once.
+type channelGroup struct {
+	chans []ssh.Channel
+	ended sync.WaitGroup // readers of a flowing group
+}
+
+var groups struct {
+	mu   sync.Mutex
+	next int
+	m    map[int]*channelGroup
+}
+
+// openGroup opens n tunnel channels to text, at most 100 opens in flight.
+func (s *sshServer) openGroup(n int, text string) (int, time.Duration, error) {
+	conn, err := s.current()
+	if err != nil {
+		return 0, 0, err
+	}
+	start := time.Now()
+	g := &channelGroup{chans: make([]ssh.Channel, n)}
+	var wg sync.WaitGroup
+	var mu sync.Mutex
+	var first error
+	slots := make(chan struct{}, 100)
+	for i := 0; i < n; i++ {
+		wg.Add(1)
+		slots <- struct{}{}
+		go func(i int) {
+			defer func() { <-slots; wg.Done() }()
+			ch, reqs, err := conn.OpenChannel("tunnel", []byte(text))
+			if err != nil {
+				mu.Lock()
+				if first == nil {
+					first = err
+				}
+				mu.Unlock()
+				return
+			}
+			go ssh.DiscardRequests(reqs)
+			g.chans[i] = ch
+		}(i)
+	}
+	wg.Wait()
+	if first != nil {
+		for _, ch := range g.chans {
+			if ch != nil {
+				ch.Close()
+			}
+		}
+		return 0, 0, first
+	}
+	groups.mu.Lock()
+	defer groups.mu.Unlock()
+	if groups.m == nil {
+		groups.m = map[int]*channelGroup{}
+	}
+	groups.next++
+	groups.m[groups.next] = g
+	return groups.next, time.Since(start), nil
+}
+
+func group(id string) (*channelGroup, error) {
+	n, err := strconv.Atoi(id)
+	if err != nil {
+		return nil, err
+	}
+	groups.mu.Lock()
+	defer groups.mu.Unlock()
+	g, ok := groups.m[n]
+	if !ok {
+		return nil, fmt.Errorf("no group %d", n)
+	}
+	return g, nil
+}
+
+// flow keeps every channel of the group writing pattern bytes and reading what comes back,
+// until the channel ends.
+func (g *channelGroup) flow() {
+	for i, ch := range g.chans {
+		g.ended.Add(1)
+		go func(seed uint64, ch ssh.Channel) {
+			bulkCopy(ch, newPRNG(seed), 1<<40)
+		}(uint64(i+1), ch)
+		go func(ch ssh.Channel) {
+			defer g.ended.Done()
+			io.Copy(io.Discard, ch)
+		}(ch)
+	}
+}
+
+// closeAll closes every channel of the group at once.
+func (g *channelGroup) closeAll() time.Duration {
+	start := time.Now()
+	var wg sync.WaitGroup
+	for _, ch := range g.chans {
+		wg.Add(1)
+		go func(ch ssh.Channel) {
+			defer wg.Done()
+			ch.Close()
+		}(ch)
+	}
+	wg.Wait()
+	return time.Since(start)
+}
+
+// waitEnded waits until every reader of a flowing group saw its channel end.
+func (g *channelGroup) waitEnded(limit time.Duration) bool {
+	done := make(chan struct{})
+	go func() {
+		g.ended.Wait()
+		close(done)
+	}()
+	select {
+	case <-done:
+		return true
+	case <-time.After(limit):
+		return false
+	}
+}
+
+// waitOpen waits until exactly n connections to the target are open.
+func (t *tcpTarget) waitOpen(n int, limit time.Duration) bool {
+	deadline := time.Now().Add(limit)
+	timer := time.AfterFunc(limit, func() {
+		t.mu.Lock()
+		t.cond.Broadcast()
+		t.mu.Unlock()
+	})
+	defer timer.Stop()
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	for t.open != n && time.Now().Before(deadline) {
+		t.cond.Wait()
+	}
+	return t.open == n
+}
+
+// groupCommand runs the commands of channel groups.
+func (c *control) groupCommand(cmd string, arg func(int) string, num func(int, int64) int64,
+	ms func(int, int64) time.Duration, fail func(error) string) string {
+	if cmd == "group-open" {
+		id, took, err := c.ssh.openGroup(int(num(1, 1)), arg(2))
+		if err != nil {
+			return fail(err)
+		}
+		return fmt.Sprintf("ok %d %d", id, took.Milliseconds())
+	}
+	if cmd == "target-wait" {
+		t, err := c.targets.tcpTarget(arg(1))
+		if err != nil {
+			return fail(err)
+		}
+		if !t.waitOpen(int(num(2, 0)), ms(3, 30000)) {
+			return "err timeout " + t.stats()
+		}
+		return "ok"
+	}
+	g, err := group(arg(1))
+	if err != nil {
+		return fail(err)
+	}
+	switch cmd {
+	case "group-flow":
+		g.flow()
+	case "group-close":
+		return fmt.Sprintf("ok %d", g.closeAll().Milliseconds())
+	case "group-ended":
+		if !g.waitEnded(ms(2, 30000)) {
+			return "err timeout"
+		}
+	}
+	return "ok"
+}
+
+// udpPeers sends one datagram from each of n peer addresses on the UDP channel and waits for
+// the replies, 200 peers at a time (a burst beyond the target's socket buffer would be lost on
+// the way, as UDP may); the number of peers answered.
+func (u *udpCodec) udpPeers(n int, limit time.Duration) (int, error) {
+	deadline := time.Now().Add(limit)
+	got := 0
+	for start := 0; start < n; start += 200 {
+		want := map[string]bool{}
+		for i := start; i < n && i < start+200; i++ {
+			peer := fmt.Sprintf("10.%d.%d.%d:%d", 1+i/65536, (i/256)%256, i%256, 1000+i%50000)
+			want[peer] = true
+			if err := u.send(peer, []byte(peer)); err != nil {
+				return got, err
+			}
+		}
+		for len(want) > 0 {
+			m, err := u.recv(time.Until(deadline))
+			if err != nil {
+				return got, err
+			}
+			if want[m.Addr.String()] && string(m.Data) == m.Addr.String() {
+				delete(want, m.Addr.String())
+				got++
+			}
+		}
+	}
+	return got, nil
 }

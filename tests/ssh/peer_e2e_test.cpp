@@ -2,7 +2,9 @@
 // both ways, refusals, flow control, closing with waiters, SFTP through pkg/sftp.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -280,6 +282,79 @@ TEST_F(PeerTest, SlowReaderHoldsTheSenderBack) {
   }
   EXPECT_EQ(read, total);
   EXPECT_TRUE(patternOk);
+}
+
+// A channel accepted with a handler: data, window growth and the end come to the handler on the
+// reader; the server is held back until the handler returns window; writeSome takes what the
+// server's window allows and answers 0 instead of waiting.
+TEST_F(PeerTest, HandlerChannelIsFedOnTheReaderAndWrittenWithoutBlocking) {
+  struct Handler : ChannelHandler {
+    std::mutex mu;
+    std::condition_variable cv;
+    Bytes data;
+    int windows = 0, ends = 0;
+    Error endErr;
+    void onChannelData(std::span<const uint8_t> d) override {
+      std::lock_guard lk(mu);
+      data.insert(data.end(), d.begin(), d.end());
+      cv.notify_all();
+    }
+    void onChannelWindow() override {
+      std::lock_guard lk(mu);
+      windows++;
+      cv.notify_all();
+    }
+    void onChannelEnd(const Error& err) override {
+      std::lock_guard lk(mu);
+      ends++;
+      endErr = err;
+      cv.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& p) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, std::chrono::seconds(10), p);
+    }
+  };
+  auto h = std::make_shared<Handler>();
+  auto opener = std::async(std::launch::async, [&] { return cmd("open bulk -"); });
+  auto nc = conn_->newChannels().recv();
+  ASSERT_TRUE(nc.has_value());
+  ASSERT_TRUE((*nc)->takesHandlers());
+  auto ch = (*nc)->acceptWith(h);
+  ASSERT_TRUE(ch.ok()) << ch.error().text();
+  auto id = Fields(opener.get()).at(1);
+  // Nobody takes requests on such a channel: the reader refuses them.
+  EXPECT_EQ(cmd("chan-req " + id + " exec 1"), "ok 0");
+
+  // Server to client: the window we granted, then nothing until the handler gives it back.
+  const int64_t total = 6 << 20, window = 4 << 20;
+  ASSERT_EQ(cmd("source " + id + " " + std::to_string(total)), "ok");
+  ASSERT_TRUE(h->waitFor([&] { return static_cast<int64_t>(h->data.size()) == window; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(std::stoll(Fields(cmd("written " + id)).at(1)), window);
+  (*ch)->consumed(window);
+  ASSERT_TRUE(h->waitFor([&] { return h->ends > 0; }));
+  EXPECT_EQ(static_cast<int64_t>(h->data.size()), total);
+  bool patternOk = true;
+  for (size_t i = 0; i < h->data.size(); i++) patternOk &= h->data[i] == static_cast<uint8_t>(i % (16 * 1024));
+  EXPECT_TRUE(patternOk);
+  EXPECT_FALSE(h->endErr) << "the server's EOF is a clean end";
+
+  // Client to server: as much as the server's window takes, then 0 until it reads.
+  Bytes big(8 << 20, 'x');
+  auto n = (*ch)->writeSome(big.data(), big.size());
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_GT(*n, 0u);
+  EXPECT_LT(*n, big.size());
+  EXPECT_EQ((*ch)->writeRoom(), 0u);
+  auto blocked = (*ch)->writeSome(big.data(), big.size());
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_EQ(*blocked, 0u) << "would block until the window grows";
+  EXPECT_EQ(cmd("read " + id + " " + std::to_string(*n)).size(), 3 + 2 * *n);
+  EXPECT_TRUE(h->waitFor([&] { return h->windows > 0; }));
+  EXPECT_GT((*ch)->writeRoom(), 0u);
+  EXPECT_EQ(h->ends, 1);
+  EXPECT_FALSE((*ch)->close());
 }
 
 TEST_F(PeerTest, CloseFailsEveryWaiter) {

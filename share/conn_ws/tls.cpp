@@ -4,10 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "lib/base/format.h"
 #include "share/conn_ws/wire.h"
+#include "share/http/tls_client.h"
 
 namespace kivet::ws {
 
@@ -115,16 +114,7 @@ kv::Error Wire::startTls(SSL_CTX* ctx, const std::string& host, Deadline d) {
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
-  boost::system::error_code aec;
-  boost::asio::ip::make_address(host, aec);
-  if (aec) {
-    // RFC 6066 §3: server names only, never IP literals.
-    if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 || SSL_set1_host(ssl_, host.c_str()) != 1) {
-      return kv::Errorf("tls: cannot set the server name %s", host);
-    }
-  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1) {
-    return kv::Errorf("tls: cannot set the server address %s", host);
-  }
+  if (auto err = http::SetTlsPeer(ssl_, host)) return err;
   SSL_set_connect_state(ssl_);
   for (;;) {
     if (waker_.woken()) return kv::Error::Closed();
@@ -137,11 +127,7 @@ kv::Error Wire::startTls(SSL_CTX* ctx, const std::string& host, Deadline d) {
       if (auto werr = wait(forWrite, d)) return werr;
       continue;
     }
-    const long verify = SSL_get_verify_result(ssl_);
-    if (verify != X509_V_OK) {
-      return kv::Errorf("tls: certificate of %s not accepted: %s", host, X509_verify_cert_error_string(verify));
-    }
-    return kv::Errorf("tls: handshake with %s: %s", host, err.text());
+    return http::TlsHandshakeError(ssl_, host, err.text());
   }
 }
 

@@ -144,11 +144,14 @@ void Monitor::refreshMeasurement(const kv::ContextPtr& ctx) {
   }
   // Stopped while collecting: the connection it was for has ended.
   if (ctx->done()) return;
+  // The send task carries its own measurement: a task that starts late must not send a newer one
+  // twice and lose this one.
+  auto text = std::make_shared<const std::string>(MeasurementJSON(m));
   {
     std::unique_lock lk(mu_);
     measurement_ = std::move(m);
   }
-  tasks_.Go([this] { sendMeasurement(); });
+  tasks_.Go([this, text] { sendMeasurement(*text); });
 }
 
 Measurement Monitor::createMeasurement(const kv::ContextPtr& ctx) {
@@ -189,15 +192,13 @@ Measurement Monitor::createMeasurement(const kv::ContextPtr& ctx) {
   return m;
 }
 
-void Monitor::sendMeasurement() {
+void Monitor::sendMeasurement(const std::string& text) {
   auto start = std::chrono::steady_clock::now();
   std::shared_lock lk(mu_);
   if (!conn_) {
     logger_.Debugf("Cannot send measurement. SSH connection missing. m.conn = nil");
     return;
   }
-  if (!measurement_) return;
-  std::string text = MeasurementJSON(*measurement_);
   auto sent = conn_->sendRequest("save_measurement", false, kv::ssh::Bytes(text.begin(), text.end()));
   if (!sent) {
     logger_.Errorf("Could not send save_measurement: %v", sent.error());

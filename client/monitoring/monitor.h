@@ -72,7 +72,7 @@ class Monitor {
  private:
   void refreshLoop(const kv::ContextPtr& ctx);
   void refreshMeasurement(const kv::ContextPtr& ctx);
-  void sendMeasurement();
+  void sendMeasurement(const std::string& text);
 
   Logger logger_;
   MonitoringConfig config_;

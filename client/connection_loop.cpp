@@ -110,16 +110,20 @@ kv::Error Client::servePass(const kv::ContextPtr& ctx, const sshClientConnection
     std::unique_lock lk(mu_);
     registering_ = conn;
   }
+  // The server's put_capabilities may start these two the moment it has the registration, before
+  // this thread gets on; their first report must find the connection.
+  ipAddressesFetcher_->SetConn(conn.Connection);
+  monitor_->SetConn(conn.Connection);
   if (auto err = sendConnectionRequest(ctx, conn, timing_.retryBase)) {
     setConn(std::nullopt);
+    monitor_->Stop();
+    ipAddressesFetcher_->Stop();
     connCtx->cancel();
     return err;
   }
   backoff.Reset();
   setConn(conn);
   updates_->SetConn(conn.Connection);
-  ipAddressesFetcher_->SetConn(conn.Connection);
-  monitor_->SetConn(conn.Connection);
 
   kv::Error waitErr;
   {

@@ -173,7 +173,8 @@ TEST_F(ClientTest, RegistersThenCloseEndsTheLoop) {
   auto conn = server("ws://main:80")->waitConn(0);
   ASSERT_TRUE(conn);
   EXPECT_TRUE(eventually([&] { return c.monitor().Conn() == conn; }));
-  EXPECT_TRUE(c.getConn());
+  // The monitor knows the connection before the registration; the client once it is registered.
+  EXPECT_TRUE(eventually([&] { return c.getConn().has_value(); }));
 
   ASSERT_EQ(conn->countSent("new_connection"), 1u);
   Json req = Json::parse(conn->sent()[0].payload);

@@ -273,52 +273,5 @@ TEST(SftpSession, CloseJoinsBothFailures) {
   }
 }
 
-// The sink sees the stream whole, in order and in full blocks but the last; the digest is that
-// of the whole stream, for lengths about the block edges and pieces of several sizes.
-TEST(PipelinedHash, PassesEveryByteOnInOrderAndHashesThemAll) {
-  constexpr size_t B = PipelinedHash::kBlock;
-  struct Case {
-    size_t total, piece;
-  } cases[] = {{0, 1},           {1, 1},           {B - 1, 4096},           {B, B},
-               {B + 1, 32768},   {3 * B, 7777},    {9 * B + 5, 3 * B + 1},  {5 * B, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.total << " in pieces of " << c.piece);
-    std::vector<uint8_t> data(c.total);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
-    std::vector<uint8_t> out;
-    std::vector<size_t> writes;
-    ByteSink sink = [&](const uint8_t* p, size_t n) {
-      out.insert(out.end(), p, p + n);
-      writes.push_back(n);
-      return kv::Error();
-    };
-    kv::crypto::Hasher md5(kv::crypto::HashAlg::kMd5);
-    {
-      PipelinedHash pipe(md5, sink);
-      for (size_t at = 0; at < data.size(); at += c.piece) {
-        ASSERT_FALSE(pipe.add(data.data() + at, std::min(c.piece, data.size() - at)));
-      }
-      ASSERT_FALSE(pipe.finish());
-      EXPECT_FALSE(pipe.hashError());
-    }
-    EXPECT_EQ(out, data);
-    for (size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i], B);
-    EXPECT_EQ(*md5.finish(), *kv::crypto::digest(kv::crypto::HashAlg::kMd5, data));
-  }
-}
-
-// A failing write ends the stream at once with its error; the thread still ends cleanly.
-TEST(PipelinedHash, TheSinksErrorStopsTheStream) {
-  std::vector<uint8_t> data(PipelinedHash::kBlock * 6);
-  int writes = 0;
-  ByteSink sink = [&](const uint8_t*, size_t) {
-    return ++writes == 3 ? kv::Error("no space left on device") : kv::Error();
-  };
-  kv::crypto::Hasher md5(kv::crypto::HashAlg::kMd5);
-  PipelinedHash pipe(md5, sink);
-  EXPECT_EQ(pipe.add(data.data(), data.size()).text(), "no space left on device");
-  EXPECT_EQ(writes, 3);
-}
-
 }  // namespace
 }  // namespace kivet

@@ -1,7 +1,5 @@
 #include "client/upload.h"
 
-#include <cstring>
-
 #include "lib/base/format.h"
 #include "lib/crypto/hash.h"
 #include "share/errors/errors.h"
@@ -25,12 +23,10 @@ class HashingReader final : public Reader {
     return n;
   }
   kv::Result<uint64_t> WriteTo(const ByteSink& sink) override {
-    PipelinedHash pipe(md5_, sink);
-    auto n = inner_.WriteTo([&](const uint8_t* p, size_t len) { return pipe.add(p, len); });
-    if (!n) return n;
-    if (auto err = pipe.finish()) return err;
-    if (auto err = pipe.hashError()) err_ = err;  // the file is whole; digest() reports it
-    return n;
+    return inner_.WriteTo([&](const uint8_t* p, size_t len) -> kv::Error {
+      if (auto err = md5_.update({p, len})) return err;
+      return sink(p, len);
+    });
   }
   kv::Result<std::vector<uint8_t>> digest() {
     if (err_) return err_.wrap("failed to calculate md5 checksum");
@@ -51,80 +47,6 @@ std::string joinPath(const std::string& dir, const std::string& name, kv::GlobSt
 }
 
 }  // namespace
-
-PipelinedHash::PipelinedHash(kv::crypto::Hasher& hasher, const ByteSink& sink)
-    : hasher_(hasher), sink_(sink), worker_([this] { run(); }) {}
-
-PipelinedHash::~PipelinedHash() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  worker_.join();
-}
-
-kv::Error PipelinedHash::add(const uint8_t* p, size_t len) {
-  while (len) {
-    std::vector<uint8_t>& b = blocks_[submitted_ % kBlocks];  // only this thread changes submitted_
-    if (used_ == 0) {
-      // The block's last use must be hashed before it is filled again.
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return hashed_ + kBlocks > submitted_; });
-      if (b.empty()) b.resize(kBlock);
-    }
-    const size_t n = std::min(len, kBlock - used_);
-    std::memcpy(b.data() + used_, p, n);
-    used_ += n, p += n, len -= n;
-    if (used_ == kBlock) {
-      if (auto err = submit()) return err;
-    }
-  }
-  return {};
-}
-
-kv::Error PipelinedHash::submit() {
-  const size_t slot = submitted_ % kBlocks;
-  if (auto err = sink_(blocks_[slot].data(), used_)) return err;
-  {
-    std::lock_guard lk(mu_);
-    sizes_[slot] = used_;
-    ++submitted_;
-  }
-  used_ = 0;
-  cv_.notify_all();
-  return {};
-}
-
-kv::Error PipelinedHash::finish() {
-  if (used_) {
-    if (auto err = submit()) return err;
-  }
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return hashed_ == submitted_; });
-  return {};
-}
-
-kv::Error PipelinedHash::hashError() {
-  std::lock_guard lk(mu_);
-  return err_;
-}
-
-void PipelinedHash::run() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return stop_ || hashed_ < submitted_; });
-    if (hashed_ == submitted_) return;  // stopped
-    const size_t slot = hashed_ % kBlocks, n = sizes_[slot];
-    const bool skip = static_cast<bool>(err_);
-    lk.unlock();
-    kv::Error err = skip ? kv::Error() : hasher_.update({blocks_[slot].data(), n});
-    lk.lock();
-    if (err) err_ = err;
-    ++hashed_;
-    cv_.notify_all();
-  }
-}
 
 kv::Result<std::string> TempFileName(const std::string& serverPath, kv::GlobStyle style) {
   const size_t slash = serverPath.find_last_of('/');

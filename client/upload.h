@@ -3,17 +3,13 @@
 // mode and owner and moves it into place.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client/system/sysuser.h"
 #include "lib/base/error.h"
-#include "lib/crypto/hash.h"
 #include "lib/ssh/sftp.h"
 #include "share/clientconfig/config.h"
 #include "share/files/files.h"
@@ -40,40 +36,6 @@ class HolderOptions final : public OptionsProvider {
 
  private:
   std::shared_ptr<ClientConfigHolder> holder_;
-};
-
-// Passes a stream on to a sink in blocks of kBlock bytes and takes its digest on a thread of
-// its own while the next blocks arrive: MD5 costs about as much as the rest of a push, and on the
-// receiving thread it would hold back the reads. Memory is kBlocks blocks whatever the size.
-class PipelinedHash {
- public:
-  static constexpr size_t kBlock = 256 * 1024, kBlocks = 4;
-  PipelinedHash(kv::crypto::Hasher& hasher, const ByteSink& sink);
-  ~PipelinedHash();  // stops and joins the thread
-  PipelinedHash(const PipelinedHash&) = delete;
-  PipelinedHash& operator=(const PipelinedHash&) = delete;
-
-  kv::Error add(const uint8_t* p, size_t len);
-  // Passes on the last block and waits until everything is hashed. add and finish return the
-  // sink's errors; the hasher's is kept for hashError.
-  kv::Error finish();
-  kv::Error hashError();
-
- private:
-  kv::Error submit();
-  void run();
-
-  kv::crypto::Hasher& hasher_;
-  const ByteSink& sink_;
-  std::vector<uint8_t> blocks_[kBlocks];
-  size_t used_ = 0;  // bytes in the block being filled, the one of submission submitted_
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  uint64_t submitted_ = 0, hashed_ = 0;
-  size_t sizes_[kBlocks] = {};
-  bool stop_ = false;
-  kv::Error err_;
-  std::thread worker_;  // last: starts once the fields above exist
 };
 
 class SourceFileProvider {

@@ -14,6 +14,9 @@ namespace {
 
 using namespace sftp;
 
+// Reads asked for together once this many of those in flight are answered.
+constexpr size_t kRefillBatch = 16;
+
 // The session over one channel; one operation at a time (mu_).
 class Session {
  public:
@@ -68,9 +71,14 @@ class Session {
     const uint64_t start = offset;
     uint64_t next = offset, eofAt = UINT64_MAX;
     Error failed;
-    std::vector<uint8_t> m;
+    std::vector<uint8_t> batch;
     while (true) {
-      while (!failed && inflight.size() < limits::kSftpMaxInFlight) {
+      // Refill in batches, all in one channel write: one packet and one send for many requests
+      // instead of one per reply.
+      batch.clear();
+      const bool due =
+          inflight.empty() || !again.empty() || inflight.size() + kRefillBatch <= limits::kSftpMaxInFlight;
+      while (due && !failed && inflight.size() < limits::kSftpMaxInFlight) {
         Want w;
         if (!again.empty()) {
           w = again.back();
@@ -83,10 +91,11 @@ class Session {
         }
         if (w.off >= eofAt) continue;
         const uint32_t id = nextId_++;
-        m.clear();
-        wire::Writer(m).u8(kRead).u32(id).string(handle).u64(w.off).u32(w.len);
-        if ((failed = send(m))) return failed;  // the channel is gone; nothing to drain
+        appendMessage(batch, [&](wire::Writer& wr) { wr.u8(kRead).u32(id).string(handle).u64(w.off).u32(w.len); });
         inflight[id] = w;
+      }
+      if (!batch.empty()) {
+        if ((failed = writeOut(batch))) return failed;  // the channel is gone; nothing to drain
       }
       if (inflight.empty()) break;
       KV_ASSIGN_OR_RETURN(auto msg, receive());
@@ -153,12 +162,22 @@ class Session {
 
  private:
   Error send(const std::vector<uint8_t>& body) {
-    uint8_t len[4];
-    wire::putU32(len, static_cast<uint32_t>(body.size()));
-    // One write for the length and the body would need a copy; the channel packs both anyway.
-    std::vector<uint8_t>& out = out_;
-    out.assign(len, len + 4);
-    out.insert(out.end(), body.begin(), body.end());
+    out_.clear();
+    appendMessage(out_, [&](wire::Writer& w) { w.raw(body); });
+    return writeOut(out_);
+  }
+
+  // Appends one message with its length in front.
+  template <typename F>
+  static void appendMessage(std::vector<uint8_t>& out, F&& body) {
+    const size_t at = out.size();
+    out.resize(at + 4);
+    wire::Writer w(out);
+    body(w);
+    wire::putU32(out.data() + at, static_cast<uint32_t>(out.size() - at - 4));
+  }
+
+  Error writeOut(const std::vector<uint8_t>& out) {
     auto w = ch_->write(out.data(), out.size());
     return w ? Error() : w.error().wrap("sftp");
   }

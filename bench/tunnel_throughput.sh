@@ -12,6 +12,7 @@
 # shown: on a shared machine the speed drifts more between minutes than between rows. The cost
 # of TLS's record cipher for 1 GiB (openssl speed, AES-128-GCM at 16 KiB) is printed at the end.
 #   tunnel_throughput.sh [bytes per direction, default 1 GiB] [rounds, default 3]
+# AGENT_ONLY=1 leaves out the ssh rows; KIVET_RELEASE_DIR picks the build measured.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/bench/peer_lib.sh"
@@ -85,7 +86,7 @@ done
 }
 
 have_ssh=
-if command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
+if [ -z "${AGENT_ONLY:-}" ] && command -v sshd >/dev/null && [ "$(id -u)" -eq 0 ]; then
   have_ssh=1
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   cfg=$("$top/tests/support/sshd-setup.sh" "$work/sshd" "$work/keys" "$port")

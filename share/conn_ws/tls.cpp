@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstring>
+
 #include "lib/base/format.h"
 #include "share/conn_ws/wire.h"
 #include "share/http/tls_client.h"
@@ -28,8 +30,14 @@ std::string sslErrorText(unsigned long e) {
 struct TlsBio {
   static int write(BIO* b, const char* p, int n) {
     BIO_clear_retry_flags(b);
-    const long r = sockSend(static_cast<Wire*>(BIO_get_data(b))->fd_, reinterpret_cast<const uint8_t*>(p),
-                            static_cast<size_t>(n));
+    Wire* w = static_cast<Wire*>(BIO_get_data(b));
+    if (w->gather_ || w->outAt_ < w->out_.size()) {
+      const size_t at = w->out_.size();
+      w->out_.resize(at + static_cast<size_t>(n));
+      std::memcpy(w->out_.data() + at, p, static_cast<size_t>(n));
+      return n;
+    }
+    const long r = sockSend(w->fd_, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(n));
     if (r >= 0) return static_cast<int>(r);
     tlsSocketError = socketError();
     if (wouldBlock(tlsSocketError)) BIO_set_retry_write(b);

@@ -67,35 +67,71 @@ kv::Result<size_t> Wire::readSome(uint8_t* p, size_t n, Deadline d) {
 }
 
 kv::Error Wire::writeAll(const uint8_t* p, size_t n, Deadline d) {
+  if (ssl_) return tlsWriteAll(p, n, d);
   while (n > 0) {
     if (waker_.woken()) return kv::Error::Closed();
-    bool forWrite = true;
-    size_t w = 0;
-    if (ssl_) {
+    const long r = sockSend(fd_, p, n);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+      continue;
+    }
+    const int e = r < 0 ? socketError() : 0;
+    if (r < 0 && !wouldBlock(e)) return kv::Error(errorText(e));
+    if (auto err = wait(true, d)) return err;
+  }
+  return {};
+}
+
+kv::Error Wire::flushOut() {
+  while (outAt_ < out_.size()) {
+    const long r = sockSend(fd_, out_.data() + outAt_, out_.size() - outAt_);
+    if (r < 0) {
+      const int e = socketError();
+      return wouldBlock(e) ? kv::Error() : kv::Error(errorText(e));
+    }
+    outAt_ += static_cast<size_t>(r);
+  }
+  out_.clear();
+  outAt_ = 0;
+  return {};
+}
+
+// One send for up to 64 KiB of records rather than one per 16 KiB record.
+kv::Error Wire::tlsWriteAll(const uint8_t* p, size_t n, Deadline d) {
+  constexpr size_t kGather = 64 * 1024;
+  for (;;) {
+    if (waker_.woken()) return kv::Error::Closed();
+    bool forWrite = true, blocked = false;
+    {
       std::unique_lock lk(sslMu_);
-      clearTlsErrors();
-      const int r = SSL_write_ex(ssl_, p, n, &w);
-      if (r != 1) {
-        bool retry = false;
-        auto err = tlsFailure(r, retry, forWrite);
-        if (!retry) return err;
+      if (auto err = flushOut()) return err;
+      gather_ = outAt_ == 0 && out_.empty();
+      while (gather_ && n > 0 && out_.size() < kGather) {
+        clearTlsErrors();
+        size_t w = 0;
+        const int r = SSL_write_ex(ssl_, p, n, &w);
+        if (r != 1) {
+          gather_ = false;
+          auto err = tlsFailure(r, blocked, forWrite);
+          if (!blocked) return err;
+        }
+        p += w;
+        n -= w;
       }
-    } else {
-      const long r = sockSend(fd_, p, n);
-      if (r < 0) {
-        const int e = socketError();
-        if (!wouldBlock(e)) return kv::Error(errorText(e));
-      } else {
-        w = static_cast<size_t>(r);
+      gather_ = false;
+      if (auto err = flushOut()) return err;
+      if (outAt_ < out_.size()) {
+        blocked = true;
+        forWrite = true;
+      } else if (n == 0) {
+        return {};
       }
     }
-    p += w;
-    n -= w;
-    if (w == 0) {
+    if (blocked) {
       if (auto err = wait(forWrite, d)) return err;
     }
   }
-  return {};
 }
 
 }  // namespace kivet::ws

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
@@ -85,12 +86,21 @@ class Wire {
   kv::Error tlsFailure(int ret, bool& retry, bool& forWrite);
   // Before each call into the session.
   static void clearTlsErrors();
+  kv::Error tlsWriteAll(const uint8_t* p, size_t n, Deadline d);
+  // Sends what out_ holds as far as the socket takes it; under sslMu_.
+  kv::Error flushOut();
 
   TcpLink link_;
   Socket fd_;
   Waker waker_;
   std::mutex sslMu_;  // one call into the session at a time; never held while waiting
   SSL* ssl_ = nullptr;
+  // The records of one write gathered for one send. While anything is left in it, the session's
+  // other output (a key update the reading thread answers) queues behind it, keeping the order;
+  // tlsWriteAll returns only once it is all sent.
+  std::vector<uint8_t> out_;
+  size_t outAt_ = 0;
+  bool gather_ = false;
   std::string local_, remote_;
 };
 

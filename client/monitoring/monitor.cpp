@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lib/base/format.h"
+#include "lib/ssh/limits.h"
 
 namespace kivet {
 
@@ -172,7 +173,9 @@ Measurement Monitor::createMeasurement(const kv::ContextPtr& ctx) {
     if (auto v = systemInfo_->CPUPercentIOWait(ctx); v.ok()) m.IoUsagePercent = v.value();
     else logger_.Debugf("Cannot measure io_usage_percent:%s", v.error());
   }
-  if (auto p = processHandler_->GetProcessesJSON(memory ? &*memory : nullptr); p.ok()) {
+  // Room for the processes in one SSH message, beside the other fields (mount points above all).
+  constexpr size_t kProcessBudget = kv::ssh::limits::kMaxPayload - 64 * 1024;
+  if (auto p = processHandler_->GetProcessesJSON(memory ? &*memory : nullptr, kProcessBudget); p.ok()) {
     m.Processes = std::move(p.value());
   } else {
     logger_.Debugf("Cannot measure processes:%s", p.error());

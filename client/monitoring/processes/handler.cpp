@@ -31,7 +31,7 @@ ProcessHandler::ProcessHandler(MonitoringConfig config, Logger logger, std::uniq
                                SteadyNow now)
     : config_(std::move(config)), logger_(std::move(logger)), source_(std::move(source)), now_(std::move(now)) {}
 
-kv::Result<std::string> ProcessHandler::GetProcessesJSON(const system::VirtualMemoryStat* memory) {
+kv::Result<std::string> ProcessHandler::GetProcessesJSON(const system::VirtualMemoryStat* memory, size_t budget) {
   if (!config_.PMEnabled) return std::string("[]");
   uint64_t total = 0;
   if (memory) {
@@ -44,7 +44,20 @@ kv::Result<std::string> ProcessHandler::GetProcessesJSON(const system::VirtualMe
     logger_.Errorf("%s", list.error().text());
     return list.error();
   }
-  return ProcStatsJSON(list.value());
+  auto& procs = list.value();
+  std::string text = ProcStatsJSON(procs);
+  if (budget == SIZE_MAX) return text;
+  const size_t all = procs.size();
+  for (size_t escaped = MarshalJSON(Json(text)).size(); escaped > budget && !procs.empty();
+       escaped = MarshalJSON(Json(text)).size()) {
+    size_t keep = static_cast<size_t>(double(procs.size()) * double(budget) / double(escaped) * 0.95);
+    procs.resize(std::min(keep, procs.size() - 1));
+    text = ProcStatsJSON(procs);
+  }
+  if (procs.size() < all) {
+    logger_.Errorf("process list cut to %d of %d processes to fit one message", procs.size(), all);
+  }
+  return text;
 }
 
 kv::Result<std::vector<ProcStat>> ProcessHandler::processes(uint64_t totalMemory) {

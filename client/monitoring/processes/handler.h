@@ -70,8 +70,11 @@ class ProcessHandler {
                  SteadyNow now = RealSteadyNow());
 
   // The memory record of this measurement gives the total physical memory; none leaves every
-  // memory share 0.
-  kv::Result<std::string> GetProcessesJSON(const system::VirtualMemoryStat* memory);
+  // memory share 0. The list is cut further (from its end) until its text, escaped as a JSON
+  // string inside the measurement, takes at most budget bytes: a measurement larger than one SSH
+  // message would not be sent at all.
+  kv::Result<std::string> GetProcessesJSON(const system::VirtualMemoryStat* memory,
+                                           size_t budget = SIZE_MAX);
 
  private:
   kv::Result<std::vector<ProcStat>> processes(uint64_t totalMemory);

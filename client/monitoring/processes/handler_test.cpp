@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "share/json.h"
+
 namespace kivet::monitoring {
 namespace {
 
@@ -82,6 +84,23 @@ TEST(ProcessHandler, JSONFormOrderAndCut) {
   ProcFixture failing;
   failing.src->snapErr = kv::Error("denied");
   EXPECT_EQ(failing.handler->GetProcessesJSON(nullptr).error().text(), "can't get system processes:denied");
+}
+
+TEST(ProcessHandler, AListTooLargeForOneMessageIsCutFromItsEnd) {
+  ProcFixture f(1000);
+  for (uint64_t pid = 1; pid <= 1000; ++pid) f.src->snap.push_back(proc(pid));
+  auto whole = f.handler->GetProcessesJSON(nullptr);
+  ASSERT_TRUE(whole.ok());
+  const size_t budget = 20000;
+  ASSERT_GT(MarshalJSON(Json(whole.value())).size(), budget);
+  auto cut = f.handler->GetProcessesJSON(nullptr, budget);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_LE(MarshalJSON(Json(cut.value())).size(), budget);
+  Json list = Json::parse(cut.value());
+  ASSERT_GT(list.size(), 50u);
+  // The highest pids stay, in their order.
+  EXPECT_EQ(list.front()["pid"], 1000);
+  EXPECT_EQ(list.back()["pid"], 1000 - int(list.size()) + 1);
 }
 
 TEST(ProcessHandler, CPUAverageOverTheElapsedTime) {

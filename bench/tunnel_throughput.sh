@@ -12,7 +12,8 @@
 # shown: on a shared machine the speed drifts more between minutes than between rows. The cost
 # of TLS's record cipher for 1 GiB (openssl speed, AES-128-GCM at 16 KiB) is printed at the end.
 #   tunnel_throughput.sh [bytes per direction, default 1 GiB] [rounds, default 3]
-# AGENT_ONLY=1 leaves out the ssh rows; KIVET_RELEASE_DIR picks the build measured.
+# AGENT_ONLY=1 leaves out the ssh rows; KIVET_RELEASE_DIR picks the build measured; CIPHERS the
+# packet ciphers measured (a list, both by default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/bench/peer_lib.sh"
@@ -67,7 +68,7 @@ measure() {
     "$rtt" "$(per_gib "$peer_up")" "$(per_gib "$peer_down")" >>"$work/rows"
 }
 
-ciphers=(aes128-gcm@openssh.com chacha20-poly1305@openssh.com)
+read -ra ciphers <<<"${CIPHERS:-aes128-gcm@openssh.com chacha20-poly1305@openssh.com}"
 regs=0
 # agent_rows <scheme>
 agent_rows() {

@@ -4,8 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstring>
-
 #include "lib/base/format.h"
 #include "share/conn_ws/wire.h"
 #include "share/http/tls_client.h"
@@ -13,6 +11,8 @@
 namespace kivet::ws {
 
 namespace {
+
+constexpr size_t kReadAhead = 64 * 1024;
 
 // The socket error behind the last failed call of this thread's session call.
 thread_local int tlsSocketError = 0;
@@ -31,13 +31,7 @@ struct TlsBio {
   static int write(BIO* b, const char* p, int n) {
     BIO_clear_retry_flags(b);
     Wire* w = static_cast<Wire*>(BIO_get_data(b));
-    if (w->gather_ || w->outAt_ < w->out_.size()) {
-      const size_t at = w->out_.size();
-      w->out_.resize(at + static_cast<size_t>(n));
-      std::memcpy(w->out_.data() + at, p, static_cast<size_t>(n));
-      return n;
-    }
-    const long r = sockSend(w->fd_, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(n));
+    const long r = sockSend(w->fd_, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(n), w->more_);
     if (r >= 0) return static_cast<int>(r);
     tlsSocketError = socketError();
     if (wouldBlock(tlsSocketError)) BIO_set_retry_write(b);
@@ -66,7 +60,7 @@ struct TlsBio {
 };
 
 void Wire::clearTlsErrors() {
-  ERR_clear_error();
+  if (ERR_peek_error() != 0) ERR_clear_error();
   tlsSocketError = 0;
 }
 
@@ -122,6 +116,10 @@ kv::Error Wire::startTls(SSL_CTX* ctx, const std::string& host, Deadline d) {
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
+  // Several records per recv(): one system call for each 16 KiB record and its header costs
+  // more than the cipher.
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kReadAhead);
   if (auto err = http::SetTlsPeer(ssl_, host)) return err;
   SSL_set_connect_state(ssl_);
   for (;;) {

@@ -43,18 +43,33 @@ kv::Error Wire::wait(bool forWrite, Deadline d) {
 }
 
 kv::Result<size_t> Wire::readSome(uint8_t* p, size_t n, Deadline d) {
+  if (readErr_) return readErr_;
   for (;;) {
     if (waker_.woken()) return kv::Error::Closed();
     bool forWrite = false;
     if (ssl_) {
       std::unique_lock lk(sslMu_);
-      clearTlsErrors();
-      size_t got = 0;
-      const int r = SSL_read_ex(ssl_, p, n, &got);
-      if (r == 1) return got;
-      bool retry = false;
-      auto err = tlsFailure(r, retry, forWrite);
-      if (!retry) return err;
+      // Records the session holds already go out in the same call, so a large read is not cut
+      // into one call per 16 KiB record.
+      size_t total = 0;
+      for (;;) {
+        clearTlsErrors();
+        size_t got = 0;
+        const int r = SSL_read_ex(ssl_, p + total, n - total, &got);
+        if (r == 1) {
+          total += got;
+          if (total < n && SSL_has_pending(ssl_)) continue;
+          return total;
+        }
+        bool retry = false;
+        auto err = tlsFailure(r, retry, forWrite);
+        if (total > 0) {
+          if (!retry) readErr_ = err;  // told by the next call, after the bytes before it
+          return total;
+        }
+        if (!retry) return err;
+        break;
+      }
     } else {
       const long r = sockRecv(fd_, p, n);
       if (r > 0) return static_cast<size_t>(r);
@@ -83,55 +98,31 @@ kv::Error Wire::writeAll(const uint8_t* p, size_t n, Deadline d) {
   return {};
 }
 
-kv::Error Wire::flushOut() {
-  while (outAt_ < out_.size()) {
-    const long r = sockSend(fd_, out_.data() + outAt_, out_.size() - outAt_);
-    if (r < 0) {
-      const int e = socketError();
-      return wouldBlock(e) ? kv::Error() : kv::Error(errorText(e));
-    }
-    outAt_ += static_cast<size_t>(r);
-  }
-  out_.clear();
-  outAt_ = 0;
-  return {};
-}
-
-// One send for up to 64 KiB of records rather than one per 16 KiB record.
+// With partial writes each call makes one record. All but the last of a message go out with
+// MSG_MORE, so the kernel packs them as one large send would, without a copy into a buffer of ours.
 kv::Error Wire::tlsWriteAll(const uint8_t* p, size_t n, Deadline d) {
-  constexpr size_t kGather = 64 * 1024;
-  for (;;) {
+  constexpr size_t kMaxRecord = 16 * 1024;
+  while (n > 0) {
     if (waker_.woken()) return kv::Error::Closed();
-    bool forWrite = true, blocked = false;
+    bool retry = false, forWrite = true;
     {
-      std::unique_lock lk(sslMu_);
-      if (auto err = flushOut()) return err;
-      gather_ = outAt_ == 0 && out_.empty();
-      while (gather_ && n > 0 && out_.size() < kGather) {
-        clearTlsErrors();
-        size_t w = 0;
-        const int r = SSL_write_ex(ssl_, p, n, &w);
-        if (r != 1) {
-          gather_ = false;
-          auto err = tlsFailure(r, blocked, forWrite);
-          if (!blocked) return err;
-        }
+      std::lock_guard lk(sslMu_);
+      clearTlsErrors();
+      more_ = n > kMaxRecord;
+      size_t w = 0;
+      const int r = SSL_write_ex(ssl_, p, n, &w);
+      more_ = false;
+      if (r == 1) {
         p += w;
         n -= w;
+        continue;
       }
-      gather_ = false;
-      if (auto err = flushOut()) return err;
-      if (outAt_ < out_.size()) {
-        blocked = true;
-        forWrite = true;
-      } else if (n == 0) {
-        return {};
-      }
+      auto err = tlsFailure(r, retry, forWrite);
+      if (!retry) return err;
     }
-    if (blocked) {
-      if (auto err = wait(forWrite, d)) return err;
-    }
+    if (auto err = wait(forWrite, d)) return err;
   }
+  return {};
 }
 
 }  // namespace kivet::ws

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
@@ -42,8 +41,9 @@ class Waker {
 };
 enum class Ready { kYes, kTimeout, kWoken };
 Ready waitReady(Socket s, bool forWrite, const Waker& w, Deadline d);
-// -1 with socketError() set on failure; never raises a signal.
-long sockSend(Socket s, const uint8_t* p, size_t n);
+// -1 with socketError() set on failure; never raises a signal. more: bytes follow at once, so
+// the system may hold these back to send them together (a hint; ignored where unsupported).
+long sockSend(Socket s, const uint8_t* p, size_t n, bool more = false);
 long sockRecv(Socket s, uint8_t* p, size_t n);
 int socketError();
 bool wouldBlock(int err);
@@ -87,20 +87,14 @@ class Wire {
   // Before each call into the session.
   static void clearTlsErrors();
   kv::Error tlsWriteAll(const uint8_t* p, size_t n, Deadline d);
-  // Sends what out_ holds as far as the socket takes it; under sslMu_.
-  kv::Error flushOut();
 
   TcpLink link_;
   Socket fd_;
   Waker waker_;
   std::mutex sslMu_;  // one call into the session at a time; never held while waiting
   SSL* ssl_ = nullptr;
-  // The records of one write gathered for one send. While anything is left in it, the session's
-  // other output (a key update the reading thread answers) queues behind it, keeping the order;
-  // tlsWriteAll returns only once it is all sent.
-  std::vector<uint8_t> out_;
-  size_t outAt_ = 0;
-  bool gather_ = false;
+  bool more_ = false;  // under sslMu_: the record being written is not the message's last
+  kv::Error readErr_;  // a session failure met after bytes that were handed out first
   std::string local_, remote_;
 };
 

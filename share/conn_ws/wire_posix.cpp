@@ -54,10 +54,10 @@ Ready waitReady(Socket s, bool forWrite, const Waker& w, Deadline d) {
   }
 }
 
-long sockSend(Socket s, const uint8_t* p, size_t n) {
+long sockSend(Socket s, const uint8_t* p, size_t n, bool more) {
   ssize_t w;
   do {
-    w = ::send(s, p, n, MSG_NOSIGNAL);
+    w = ::send(s, p, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
   } while (w < 0 && errno == EINTR);
   return w;
 }

@@ -35,7 +35,7 @@ Ready waitReady(Socket s, bool forWrite, const Waker& w, Deadline d) {
   }
 }
 
-long sockSend(Socket s, const uint8_t* p, size_t n) {
+long sockSend(Socket s, const uint8_t* p, size_t n, bool) {
   return ::send(s, reinterpret_cast<const char*>(p), static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
 }
 

@@ -236,19 +236,24 @@ TEST(WsConnTest, OversizedMessagesAreRejected) {
   }
 }
 
+// Over wss the last message and the end of the session often come in one read.
 TEST(WsConnTest, PeerDroppingTheConnectionEndsReads) {
-  ScriptedServer server([&](tcp::socket& s) {
-    acceptUpgrade(s);
-    sendFrame(s, kBinary, "last");
-    error_code ec;
-    s.close(ec);
-  });
-  auto c = mustDial(optionsFor(server.port()));
-  ASSERT_TRUE(c);
-  EXPECT_EQ(readOnce(*c, 10), "last");
-  kv::Error err;
-  readOnce(*c, 10, &err);
-  EXPECT_TRUE(err.is(kv::ErrorKind::kEOF)) << err.text();
+  for (const std::string scheme : kSchemes) {
+    SCOPED_TRACE(scheme);
+    ScriptedServer server([&](tcp::socket& s) {
+      acceptUpgrade(s);
+      sendFrame(s, kBinary, "last");
+      error_code ec;
+      s.close(ec);
+    });
+    std::unique_ptr<TlsFront> front;
+    auto c = mustDial(optionsVia(scheme, server.port(), front));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(readOnce(*c, 10), "last");
+    kv::Error err;
+    readOnce(*c, 10, &err);
+    EXPECT_TRUE(err.is(kv::ErrorKind::kEOF)) << err.text();
+  }
 }
 
 TEST(WsConnTest, CloseFromAnotherThreadUnblocksReadWithoutCloseFrame) {

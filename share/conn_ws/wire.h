@@ -6,12 +6,15 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/error.hpp>
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
@@ -33,21 +36,40 @@ class Waker {
   Waker& operator=(const Waker&) = delete;
   void wake();
   bool woken() const { return woken_.load(std::memory_order_acquire); }
-  int handle() const { return fds_[0]; }  // POSIX: readable once woken; -1 elsewhere
+  // Longest wait that may pass without looking at woken(); -1 where a wait sees wake() itself.
+  int sliceMs() const;
+  // One wait of at most ms (-1: unbounded) for the socket or wake(); false when it timed out.
+  bool poll(Socket s, bool forWrite, int ms) const;
 
  private:
   std::atomic<bool> woken_{false};
-  int fds_[2] = {-1, -1};
+  int fds_[2] = {-1, -1};  // POSIX: a pipe, readable once woken
 };
-enum class Ready { kYes, kTimeout, kWoken };
-Ready waitReady(Socket s, bool forWrite, const Waker& w, Deadline d);
 // -1 with socketError() set on failure; never raises a signal. more: bytes follow at once, so
 // the system may hold these back to send them together (a hint; ignored where unsupported).
 long sockSend(Socket s, const uint8_t* p, size_t n, bool more = false);
 long sockRecv(Socket s, uint8_t* p, size_t n);
 int socketError();
 bool wouldBlock(int err);
-std::string errorText(int err);
+
+inline std::string errorText(int err) {
+  return boost::system::error_code(err, boost::asio::error::get_system_category()).message();
+}
+
+enum class Ready { kYes, kTimeout, kWoken };
+inline Ready waitReady(Socket s, bool forWrite, const Waker& w, Deadline d) {
+  for (;;) {
+    if (w.woken()) return Ready::kWoken;
+    long long ms = w.sliceMs();
+    if (d != kNoDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(d - kv::Clock::now()).count();
+      if (left <= 0) return Ready::kTimeout;
+      ms = std::min<long long>(left, ms < 0 ? 1 << 30 : ms);
+    }
+    // An error ends the wait too: the call that follows tells what is wrong.
+    if (w.poll(s, forWrite, static_cast<int>(ms))) return w.woken() ? Ready::kWoken : Ready::kYes;
+  }
+}
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 // tls.cpp: a client context that verifies peers against the system store and caFile.

@@ -4,35 +4,20 @@
 
 #include <algorithm>
 
-#include <boost/asio/error.hpp>
-
 #include "share/conn_ws/wire.h"
 
 namespace kivet::ws {
-
-namespace {
-// How late a wait may notice wake() at worst; an idle connection's blocked read wakes this often.
-constexpr long long kSliceMs = 250;
-}
 
 Waker::Waker() = default;
 Waker::~Waker() = default;
 void Waker::wake() { woken_.store(true, std::memory_order_release); }
 
-Ready waitReady(Socket s, bool forWrite, const Waker& w, Deadline d) {
-  for (;;) {
-    if (w.woken()) return Ready::kWoken;
-    long long timeout = kSliceMs;
-    if (d != kNoDeadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(d - kv::Clock::now()).count();
-      if (left <= 0) return Ready::kTimeout;
-      timeout = std::min(left, kSliceMs);
-    }
-    WSAPOLLFD p{s, static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
-    const int n = ::WSAPoll(&p, 1, static_cast<INT>(timeout));
-    if (n < 0) return Ready::kYes;  // the call that follows tells what is wrong
-    if (n > 0) return w.woken() ? Ready::kWoken : Ready::kYes;
-  }
+// How late a wait may notice wake() at worst; an idle connection's blocked read wakes this often.
+int Waker::sliceMs() const { return 250; }
+
+bool Waker::poll(Socket s, bool forWrite, int ms) const {
+  WSAPOLLFD p{s, static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
+  return ::WSAPoll(&p, 1, ms) != 0;
 }
 
 long sockSend(Socket s, const uint8_t* p, size_t n, bool) {
@@ -45,8 +30,5 @@ long sockRecv(Socket s, uint8_t* p, size_t n) {
 
 int socketError() { return ::WSAGetLastError(); }
 bool wouldBlock(int err) { return err == WSAEWOULDBLOCK; }
-std::string errorText(int err) {
-  return boost::system::error_code(err, boost::asio::error::get_system_category()).message();
-}
 
 }  // namespace kivet::ws

@@ -64,8 +64,6 @@ class WsConn : public kv::Stream {
   struct Impl;
   explicit WsConn(std::unique_ptr<Impl> impl);
   ~WsConn() override;
-  WsConn(const WsConn&) = delete;
-  WsConn& operator=(const WsConn&) = delete;
 
   kv::Result<size_t> read(uint8_t* buf, size_t len) override;
   kv::Result<size_t> write(const uint8_t* buf, size_t len) override;

@@ -13,24 +13,10 @@ namespace {
 // A read for a header asks for this much, so a small message comes whole in one call.
 constexpr size_t kHeaderRead = 512;
 
-kv::Error protocolError(const char* what) { return kv::Errorf("websocket: %s", what); }
+kv::Error tooLarge() { return kv::Errorf("message larger than %d bytes", kWsMaxMessageSize); }
 }  // namespace
 
-// Why a wire read failed, with the state moved on; a deadline closes the connection.
-kv::Error WsConn::Impl::readFailed(Active& a, const kv::Error& err) {
-  if (err.is(kv::ErrorKind::kDeadline)) return timedOut(a);
-  if (err.is(kv::ErrorKind::kClosed)) return endedError();
-  return endRead(err.is(kv::ErrorKind::kEOF) ? err : kv::Errorf("websocket: %s", err.text()));
-}
-
-kv::Error WsConn::Impl::endRead(const kv::Error& err) {
-  std::lock_guard lk(mu_);
-  on(Event::kReadEnded, err);
-  return readErr_;
-}
-
-// At least n bytes in the stash.
-kv::Error WsConn::Impl::fillStash(Active& a, size_t n, Deadline d) {
+kv::Error WsConn::Impl::fillStash(const Use& u, size_t n) {
   if (stashBeg_ + n > stash_.size()) {
     std::memmove(stash_.data(), stash_.data() + stashBeg_, stashed());
     stashEnd_ -= stashBeg_;
@@ -38,23 +24,38 @@ kv::Error WsConn::Impl::fillStash(Active& a, size_t n, Deadline d) {
   }
   while (stashed() < n) {
     const size_t want = std::min(stash_.size() - stashEnd_, std::max(n - stashed(), kHeaderRead));
-    auto got = wire->readSome(stash_.data() + stashEnd_, want, d);
-    if (!got) return readFailed(a, got.error());
+    auto got = u.wire->readSome(stash_.data() + stashEnd_, want, u.d);
+    if (!got) return fail(Event::kReadEnded, got.error());
     stashEnd_ += *got;
   }
   return {};
 }
 
-// The header of the next data frame; control frames before it are answered.
-kv::Error WsConn::Impl::nextDataHeader(Active& a, Deadline d, Header& h) {
+kv::Result<size_t> WsConn::Impl::payload(const Use& u, uint8_t* p, size_t n, size_t room) {
+  size_t k = std::min(n, stashed());
+  if (k > 0 || n == 0) {
+    std::memcpy(p, stash_.data() + stashBeg_, k);
+    stashBeg_ += k;
+    return k;
+  }
+  stashBeg_ = stashEnd_ = 0;
+  auto got = u.wire->readSome(p, room, u.d);
+  if (!got) return fail(Event::kReadEnded, got.error());
+  k = std::min(*got, n);
+  std::memcpy(stash_.data(), p + k, *got - k);
+  stashEnd_ = *got - k;
+  return k;
+}
+
+kv::Error WsConn::Impl::nextDataHeader(const Use& u, Header& h) {
   for (;;) {
-    if (auto err = fillStash(a, 2, d)) return err;
+    if (auto err = fillStash(u, 2)) return err;
     const uint8_t b0 = stash_[stashBeg_], b1 = stash_[stashBeg_ + 1];
     const uint8_t len7 = b1 & 0x7f;
     const size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
-    if (b1 & 0x80) return endRead(protocolError("masked frame from the server"));
-    if (b0 & 0x70) return endRead(protocolError("reserved bits set"));
-    if (auto err = fillStash(a, head, d)) return err;
+    if (b1 & 0x80) return fail(Event::kReadEnded, kv::Error("masked frame from the server"));
+    if (b0 & 0x70) return fail(Event::kReadEnded, kv::Error("reserved bits set"));
+    if (auto err = fillStash(u, head)) return err;
     h.fin = b0 & 0x80;
     h.opcode = b0 & 0x0f;
     h.size = len7;
@@ -63,64 +64,46 @@ kv::Error WsConn::Impl::nextDataHeader(Active& a, Deadline d, Header& h) {
       for (size_t i = 2; i < head; i++) h.size = h.size << 8 | stash_[stashBeg_ + i];
     }
     if (!(h.opcode & 0x8)) {
-      if (h.opcode > kBinary) return endRead(protocolError("bad opcode"));
-      if (h.size > kWsMaxMessageSize) return tooLarge();
+      if (h.opcode > kBinary) return fail(Event::kReadEnded, kv::Error("bad opcode"));
+      if (h.size > kWsMaxMessageSize) return fail(Event::kReadEnded, tooLarge());
       stashBeg_ += head;
       return {};
     }
-    if (!h.fin || h.size > 125) return endRead(protocolError("bad control frame"));
-    if (auto err = fillStash(a, head + h.size, d)) return err;
+    if (!h.fin || h.size > 125) return fail(Event::kReadEnded, kv::Error("bad control frame"));
+    if (auto err = fillStash(u, head + h.size)) return err;
     std::string payload(reinterpret_cast<const char*>(stash_.data() + stashBeg_ + head), h.size);
     stashBeg_ += head + h.size;
     if (auto err = control(h.opcode, std::move(payload))) return err;
   }
 }
 
-// Exactly n payload bytes to p.
-kv::Error WsConn::Impl::readExact(Active& a, uint8_t* p, size_t n, Deadline d) {
-  const size_t k = std::min(n, stashed());
-  std::memcpy(p, stash_.data() + stashBeg_, k);
-  stashBeg_ += k;
-  for (size_t at = k; at < n;) {
-    auto got = wire->readSome(p + at, n - at, d);
-    if (!got) return readFailed(a, got.error());
-    at += *got;
-  }
-  return {};
-}
-
-// A fragmented message, gathered whole (peers seldom fragment), so its size is checked
-// before any of it is handed out.
-kv::Error WsConn::Impl::assemble(Active& a, Header h, Deadline d) {
+kv::Error WsConn::Impl::assemble(const Use& u, Header h) {
   frag_.clear();
   fragPos_ = 0;
   for (;;) {
-    if (h.size > kWsMaxMessageSize - frag_.size()) return tooLarge();
+    if (h.size > kWsMaxMessageSize - frag_.size()) return fail(Event::kReadEnded, tooLarge());
     const size_t at = frag_.size();
     frag_.resize(at + h.size);
-    if (auto err = readExact(a, frag_.data() + at, h.size, d)) return err;
+    for (size_t i = at; i < frag_.size();) {
+      auto got = payload(u, frag_.data() + i, frag_.size() - i, frag_.size() - i);
+      if (!got) return got.error();
+      i += *got;
+    }
     if (h.fin) return {};
-    if (auto err = nextDataHeader(a, d, h)) return err;
-    if (h.opcode != kContinuation) return endRead(protocolError("bad continuation"));
+    if (auto err = nextDataHeader(u, h)) return err;
+    if (h.opcode != kContinuation) return fail(Event::kReadEnded, kv::Error("bad continuation"));
   }
 }
 
 kv::Result<size_t> WsConn::Impl::read(uint8_t* buf, size_t len) {
-  Active a(*this);
-  if (!a.in) return kv::Error::Closed();
-  Deadline d;
-  {
-    std::lock_guard lk(mu_);
-    if (readErr_) return readErr_;
-    if (state_ == State::kFailed) return sendErr_;
-    d = readDeadline_;
-  }
+  Use u;
+  if (auto err = use(true, u)) return err;
   if (payloadLeft_ == 0 && fragPos_ == frag_.size()) {
     Header h;
-    if (auto err = nextDataHeader(a, d, h)) return err;
-    if (h.opcode == kContinuation) return endRead(protocolError("bad continuation"));
+    if (auto err = nextDataHeader(u, h)) return err;
+    if (h.opcode == kContinuation) return fail(Event::kReadEnded, kv::Error("bad continuation"));
     if (!h.fin) {
-      if (auto err = assemble(a, h, d)) return err;
+      if (auto err = assemble(u, h)) return err;
     } else {
       payloadLeft_ = h.size;
     }
@@ -138,50 +121,32 @@ kv::Result<size_t> WsConn::Impl::read(uint8_t* buf, size_t len) {
   }
   if (payloadLeft_ == 0 || len == 0) return size_t{0};  // an empty message
   const size_t n = static_cast<size_t>(std::min<uint64_t>(len, payloadLeft_));
-  size_t k;
-  if (stashed() > 0) {
-    k = std::min(n, stashed());
-    std::memcpy(buf, stash_.data() + stashBeg_, k);
-    stashBeg_ += k;
-  } else {
-    // Straight into the caller's buffer, with room for the next header to come along.
-    stashBeg_ = stashEnd_ = 0;
-    auto got = wire->readSome(buf, std::min(len, n + kMaxHead), d);
-    if (!got) return readFailed(a, got.error());
-    k = std::min(*got, n);
-    std::memcpy(stash_.data(), buf + k, *got - k);
-    stashEnd_ = *got - k;
-  }
-  payloadLeft_ -= k;
+  auto k = payload(u, buf, n, std::min(len, n + kMaxHead));
+  if (k) payloadLeft_ -= *k;
   return k;
 }
 
-// A control frame from the peer.
 kv::Error WsConn::Impl::control(uint8_t op, std::string payload) {
   if (op == kPong) return {};
   if (op == kPing) {
     {
       std::lock_guard lk(mu_);
-      replies_.push_back({kPing, std::move(payload)});
+      replies_.push_back({kPong, std::move(payload)});
     }
     flushReplies();
     return {};
   }
-  if (op != kClose) return endRead(protocolError("bad opcode"));
-  int code = 0;
-  std::string text;
+  if (op != kClose) return fail(Event::kReadEnded, kv::Error("bad opcode"));
+  std::string text = "websocket: close 0";
   if (payload.size() >= 2) {
-    code = static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]);
-    text = kv::Sprintf("websocket: close %d", code);
+    text = kv::Sprintf("websocket: close %d", static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]));
     if (payload.size() > 2) text += ": " + payload.substr(2);
-  } else {
-    text = "websocket: close 0";
   }
   kv::Error err;
   {
     std::lock_guard lk(mu_);
     on(Event::kPeerClosed, kv::Error(text, kv::ErrorKind::kEOF));
-    err = readErr_;
+    err = status(true);
     replies_.push_back({kClose, payload.substr(0, std::min<size_t>(payload.size(), 2))});
   }
   flushReplies();

@@ -8,7 +8,6 @@ namespace kivet {
 
 using namespace ws;
 
-// mu_ held: the one place the state changes.
 void WsConn::Impl::on(Event e, const kv::Error& err) {
   switch (e) {
     case Event::kReadEnded:
@@ -31,32 +30,46 @@ void WsConn::Impl::on(Event e, const kv::Error& err) {
   }
 }
 
-kv::Error WsConn::Impl::close() {
-  std::unique_ptr<Wire> w;
-  {
-    std::unique_lock lk(mu_);
-    if (state_ == State::kClosed && !wire) return {};
-    on(Event::kClose);
-    if (wire) wire->wake();
-    sendFree_.notify_all();
-    idle_.wait(lk, [&] { return active_ == 0; });
-    w = std::move(wire);
-  }
-  if (w) w->discardUnread();
-  return {};  // w closes the socket here
-}
-
-kv::Error WsConn::Impl::timedOut(Active& a) {
-  a.leave();
-  (void)close();
-  return kv::Error("i/o timeout", kv::ErrorKind::kDeadline);
-}
-
-// The error of a call that found the connection unusable: closed, or a send failed.
-kv::Error WsConn::Impl::endedError() {
-  std::lock_guard lk(mu_);
+kv::Error WsConn::Impl::status(bool reading) const {
+  if (state_ == State::kClosed) return kv::Error::Closed();
+  if (reading && readErr_) return readErr_;
   if (state_ == State::kFailed) return sendErr_;
-  return kv::Error::Closed();
+  if (!reading && state_ == State::kPeerClosed) return kv::Error("websocket: closed by the peer", kv::ErrorKind::kEOF);
+  return {};
+}
+
+kv::Error WsConn::Impl::fail(Event e, kv::Error err) {
+  if (err.is(kv::ErrorKind::kDeadline)) {
+    (void)close();
+    return err;
+  }
+  std::lock_guard lk(mu_);
+  // Closed: the wire was woken, by close() or by a failed send that already set the state.
+  if (!err.is(kv::ErrorKind::kClosed)) {
+    if (e == Event::kSendFailed || !err.is(kv::ErrorKind::kEOF)) err = kv::Errorf("websocket: %s", err.text());
+    on(e, err);
+    if (e == Event::kSendFailed && wire_) wire_->wake();  // the reader learns it too
+  }
+  auto told = status(e != Event::kSendFailed);
+  return told ? told : kv::Error::Closed();
+}
+
+kv::Error WsConn::Impl::close() {
+  std::shared_ptr<Wire> w;
+  {
+    std::lock_guard lk(mu_);
+    on(Event::kClose);
+    w = std::move(wire_);
+  }
+  sendFree_.notify_all();
+  if (w) w->wake();
+  return {};
+}
+
+kv::Error WsConn::Impl::use(bool reading, Use& u) {
+  std::lock_guard lk(mu_);
+  u = {wire_, reading ? readDeadline_ : writeDeadline_};
+  return status(reading);
 }
 
 namespace ws {
@@ -64,7 +77,10 @@ std::shared_ptr<WsConn> makeWsConn(std::unique_ptr<Wire> wire, std::string lefto
   auto im = std::make_unique<WsConn::Impl>();
   im->local = wire->localAddr();
   im->remote = wire->remoteAddr();
-  im->wire = std::move(wire);
+  im->wire_ = std::shared_ptr<Wire>(wire.release(), [](Wire* w) {
+    w->discardUnread();
+    delete w;
+  });
   if (leftover.size() > im->stash_.size()) im->stash_.resize(leftover.size());
   std::memcpy(im->stash_.data(), leftover.data(), leftover.size());
   im->stashEnd_ = leftover.size();
@@ -82,8 +98,8 @@ std::string WsConn::localAddr() const { return impl_->local; }
 std::string WsConn::remoteAddr() const { return impl_->remote; }
 
 void WsConn::setDeadline(kv::Clock::time_point t) {
-  std::lock_guard lk(impl_->mu_);
-  impl_->readDeadline_ = impl_->writeDeadline_ = t;
+  setReadDeadline(t);
+  setWriteDeadline(t);
 }
 void WsConn::setReadDeadline(kv::Clock::time_point t) {
   std::lock_guard lk(impl_->mu_);

@@ -43,14 +43,13 @@ struct WsConn::Impl {
     kClosed,      // close() or a deadline: everything ends with "use of closed network connection"
   };
 
-  std::unique_ptr<ws::Wire> wire;
-  std::string local, remote;
-
   std::mutex mu_;
-  std::condition_variable idle_;
+  // Each call holds a copy while it uses the wire; close() drops this one, so the last call to
+  // leave closes the socket, after discarding what is unread.
+  std::shared_ptr<ws::Wire> wire_;
+  std::string local, remote;
   State state_ = State::kOpen;
   kv::Error readErr_, sendErr_;
-  int active_ = 0;  // calls using the wire; close() frees it once none is left
   Deadline readDeadline_ = ws::kNoDeadline, writeDeadline_ = ws::kNoDeadline;
   struct Control {
     uint8_t opcode;
@@ -76,29 +75,38 @@ struct WsConn::Impl {
 
   // mu_ held: the one place the state changes.
   void on(Event e, const kv::Error& err = {});
+  // mu_ held: what a read (or a write) must fail with in this state, if anything.
+  kv::Error status(bool reading) const;
+  // A failed wire call or a bad frame, with the state moved on: a deadline closes the
+  // connection; an error of our own is told as "websocket: ...".
+  kv::Error fail(Event e, kv::Error err);
+  kv::Error close();
+
+  // What a call works with: its own hold on the wire and the deadline when it began.
+  struct Use {
+    std::shared_ptr<ws::Wire> wire;
+    Deadline d;
+  };
+  // The call's Use, and what it must fail with instead, if anything.
+  kv::Error use(bool reading, Use& u);
 
   // The sending side, held for one whole frame and the replies due after it.
   struct SendSide {
     Impl& im;
     bool held = false;
-    explicit SendSide(Impl& i) : im(i) {}
     ~SendSide() { release(); }
-    // Waits until d; false at the deadline or once closed.
-    bool take(Deadline d) {
+    // Waits until d (a past d: not at all); "i/o timeout" at the deadline, closed once closed.
+    kv::Error take(Deadline d) {
       std::unique_lock lk(im.mu_);
       auto free = [&] { return !im.sendBusy_ || im.state_ == State::kClosed; };
       if (d == ws::kNoDeadline) {
         im.sendFree_.wait(lk, free);
       } else if (!im.sendFree_.wait_until(lk, d, free)) {
-        return false;
+        return kv::Error("i/o timeout", kv::ErrorKind::kDeadline);
       }
-      if (im.state_ == State::kClosed) return false;
-      return held = im.sendBusy_ = true;
-    }
-    bool tryTake() {
-      std::lock_guard lk(im.mu_);
-      if (im.sendBusy_) return false;
-      return held = im.sendBusy_ = true;
+      if (im.state_ == State::kClosed) return kv::Error::Closed();
+      held = im.sendBusy_ = true;
+      return {};
     }
     void release() {
       if (!held) return;
@@ -111,80 +119,36 @@ struct WsConn::Impl {
     }
   };
 
-  // A call that uses the wire; close() waits for these to leave.
-  struct Active {
-    Impl& im;
-    bool in = false;
-    explicit Active(Impl& i) : im(i) {
-      std::lock_guard lk(im.mu_);
-      if (im.state_ == State::kClosed) return;
-      im.active_++;
-      in = true;
-    }
-    ~Active() { leave(); }
-    void leave() {
-      if (!in) return;
-      in = false;
-      std::lock_guard lk(im.mu_);
-      if (--im.active_ == 0) im.idle_.notify_all();
-    }
-  };
-
-  kv::Error close();
-
-  kv::Error timedOut(Active& a);
-
-  // The error of a call that found the connection unusable: closed, or a send failed.
-  kv::Error endedError();
-
   // Reading thread (ws_read.cpp).
   size_t stashed() const { return stashEnd_ - stashBeg_; }
-
-  // Why a wire read failed, with the state moved on; a deadline closes the connection.
-  kv::Error readFailed(Active& a, const kv::Error& err);
-
-  kv::Error endRead(const kv::Error& err);
-
   // At least n bytes in the stash.
-  kv::Error fillStash(Active& a, size_t n, Deadline d);
+  kv::Error fillStash(const Use& u, size_t n);
+  // Up to n payload bytes to p: from the stash, else from the wire straight into p, which may
+  // take room (>= n) bytes so the next header comes along; what lies beyond n goes to the stash.
+  kv::Result<size_t> payload(const Use& u, uint8_t* p, size_t n, size_t room);
 
   struct Header {
     bool fin = false;
     uint8_t opcode = 0;
     uint64_t size = 0;
   };
-
   // The header of the next data frame; control frames before it are answered.
-  kv::Error nextDataHeader(Active& a, Deadline d, Header& h);
-
-  kv::Error tooLarge() { return endRead(kv::Errorf("websocket: message larger than %d bytes", kWsMaxMessageSize)); }
-
-  // Exactly n payload bytes to p.
-  kv::Error readExact(Active& a, uint8_t* p, size_t n, Deadline d);
-
+  kv::Error nextDataHeader(const Use& u, Header& h);
   // A fragmented message, gathered whole (peers seldom fragment), so its size is checked
   // before any of it is handed out.
-  kv::Error assemble(Active& a, Header h, Deadline d);
-
-  kv::Result<size_t> read(uint8_t* buf, size_t len);
-
+  kv::Error assemble(const Use& u, Header h);
   // A control frame from the peer.
   kv::Error control(uint8_t op, std::string payload);
+  kv::Result<size_t> read(uint8_t* buf, size_t len);
 
   // Writing thread (ws_write.cpp).
   const uint8_t* nextMask();
-
   // Sending side held: one whole frame out, or the state moved to kFailed.
-  kv::Error sendFrame(Active& a, uint8_t opcode, const uint8_t* p, size_t n, Deadline d);
-
-  kv::Error sendFailed(Active& a, const kv::Error& err);
-
+  kv::Error sendFrame(const Use& u, uint8_t opcode, const uint8_t* p, size_t n);
   // Sending side held: the replies that are due.
-  void sendReplies(Active& a);
-
+  void sendReplies(const Use& u);
   // Sends due replies if the sending side is free; its holder sends them otherwise.
   void flushReplies();
-
   kv::Result<size_t> write(const uint8_t* buf, size_t len);
 };
 

@@ -28,20 +28,12 @@ void maskCopy(uint8_t* out, const uint8_t* in, size_t n, const uint8_t key[4]) {
 
 // A final, masked frame header for n bytes; returns its length.
 size_t frameHead(uint8_t* h, uint8_t opcode, size_t n, const uint8_t key[4]) {
-  size_t i = 0;
-  h[i++] = static_cast<uint8_t>(0x80 | opcode);
-  if (n < 126) {
-    h[i++] = static_cast<uint8_t>(0x80 | n);
-  } else if (n <= 0xffff) {
-    h[i++] = 0x80 | 126;
-    h[i++] = static_cast<uint8_t>(n >> 8);
-    h[i++] = static_cast<uint8_t>(n);
-  } else {
-    h[i++] = 0x80 | 127;
-    for (int b = 7; b >= 0; b--) h[i++] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * b));
-  }
-  std::memcpy(h + i, key, 4);
-  return i + 4;
+  const int ext = n < 126 ? 0 : n <= 0xffff ? 2 : 8;  // bytes of extended length
+  h[0] = static_cast<uint8_t>(0x80 | opcode);
+  h[1] = static_cast<uint8_t>(0x80 | (ext == 0 ? n : ext == 2 ? 126 : 127));
+  for (int b = 0; b < ext; b++) h[2 + b] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * (ext - 1 - b)));
+  std::memcpy(h + 2 + ext, key, 4);
+  return 2 + ext + 4;
 }
 
 }  // namespace
@@ -55,89 +47,61 @@ const uint8_t* WsConn::Impl::nextMask() {
   return maskPool_.data() + maskUsed_ - 4;
 }
 
-// Sending side held: one whole frame out, or the state moved to kFailed.
-kv::Error WsConn::Impl::sendFrame(Active& a, uint8_t opcode, const uint8_t* p, size_t n, Deadline d) {
+kv::Error WsConn::Impl::sendFrame(const Use& u, uint8_t opcode, const uint8_t* p, size_t n) {
   const uint8_t* key = nextMask();
-  if (!key) return sendFailed(a, kv::Error("cannot get a masking key"));
+  if (!key) return fail(Event::kSendFailed, kv::Error("cannot get a masking key"));
   if (txCap_ < n + kMaxHead) {
     tx_ = std::make_unique_for_overwrite<uint8_t[]>(n + kMaxHead);
     txCap_ = n + kMaxHead;
   }
   const size_t h = frameHead(tx_.get(), opcode, n, key);
   maskCopy(tx_.get() + h, p, n, key);
-  auto err = wire->writeAll(tx_.get(), h + n, d);
+  auto err = u.wire->writeAll(tx_.get(), h + n, u.d);
   if (txCap_ > kKeepBuffer) {
     tx_.reset();
     txCap_ = 0;
   }
-  if (err) return sendFailed(a, err);
-  return {};
+  return err ? fail(Event::kSendFailed, err) : kv::Error();
 }
 
-kv::Error WsConn::Impl::sendFailed(Active& a, const kv::Error& err) {
-  if (err.is(kv::ErrorKind::kDeadline)) return timedOut(a);
-  if (err.is(kv::ErrorKind::kClosed)) return endedError();
-  std::lock_guard lk(mu_);
-  on(Event::kSendFailed, kv::Errorf("websocket: %s", err.text()));
-  wire->wake();  // the reader learns it too
-  return state_ == State::kFailed ? sendErr_ : kv::Error::Closed();
-}
-
-// Sending side held: the replies that are due.
-void WsConn::Impl::sendReplies(Active& a) {
+void WsConn::Impl::sendReplies(const Use& u) {
   for (;;) {
     Control c;
-    Deadline d;
     {
       std::lock_guard lk(mu_);
       if (replies_.empty() || closeSent_ || state_ == State::kFailed || state_ == State::kClosed) return;
       c = std::move(replies_.front());
       replies_.pop_front();
       if (c.opcode == kClose) closeSent_ = true;
-      d = writeDeadline_;
     }
-    const uint8_t op = c.opcode == kPing ? uint8_t{kPong} : c.opcode;
-    if (sendFrame(a, op, reinterpret_cast<const uint8_t*>(c.payload.data()), c.payload.size(), d)) return;
+    if (sendFrame(u, c.opcode, reinterpret_cast<const uint8_t*>(c.payload.data()), c.payload.size())) return;
   }
 }
 
-// Sends due replies if the sending side is free; its holder sends them otherwise.
 void WsConn::Impl::flushReplies() {
-  Active a(*this);
-  if (!a.in) return;
   for (;;) {
+    Use u;
     {
+      // Replies go out in states where writes fail: sendReplies looks.
       std::lock_guard lk(mu_);
-      if (replies_.empty() || closeSent_) return;
+      if (replies_.empty() || closeSent_ || !wire_) return;
+      u = {wire_, writeDeadline_};
     }
-    SendSide s(*this);
-    if (!s.tryTake()) return;
-    sendReplies(a);
+    SendSide s{*this};
+    if (s.take(Deadline{})) return;
+    sendReplies(u);
   }
 }
 
 kv::Result<size_t> WsConn::Impl::write(const uint8_t* buf, size_t len) {
-  Active a(*this);
-  if (!a.in) return kv::Error::Closed();
-  Deadline d;
-  {
-    std::lock_guard lk(mu_);
-    d = writeDeadline_;
-  }
-  SendSide s(*this);
-  if (!s.take(d)) {
-    if (d != kNoDeadline && kv::Clock::now() >= d) return timedOut(a);
-    return endedError();
-  }
-  {
-    // Checked with the sending side held: no data frame follows our close reply.
-    std::lock_guard lk(mu_);
-    if (state_ == State::kClosed) return kv::Error::Closed();
-    if (state_ == State::kFailed) return sendErr_;
-    if (state_ == State::kPeerClosed) return kv::Error("websocket: closed by the peer", kv::ErrorKind::kEOF);
-  }
-  if (auto err = sendFrame(a, kBinary, buf, len, d)) return err;
-  sendReplies(a);
+  Use u;
+  if (auto err = use(false, u)) return err;
+  SendSide s{*this};
+  if (auto err = s.take(u.d)) return fail(Event::kSendFailed, err);
+  // Again with the sending side held: no data frame follows our close reply.
+  if (auto err = use(false, u)) return err;
+  if (auto err = sendFrame(u, kBinary, buf, len)) return err;
+  sendReplies(u);
   s.release();
   flushReplies();  // one queued as we let go
   return len;

@@ -89,6 +89,44 @@ kv::Error Wire::tlsFailure(int ret, bool& retry, bool& forWrite) {
   return kv::Error(sslErrorText(e));
 }
 
+// Records the session holds already go out in the same call, so a large read is not cut into
+// one call per 16 KiB record.
+kv::Result<size_t> Wire::tlsRead(uint8_t* p, size_t n, bool& forWrite) {
+  std::lock_guard lk(sslMu_);
+  size_t total = 0;
+  for (;;) {
+    clearTlsErrors();
+    size_t got = 0;
+    const int r = SSL_read_ex(ssl_, p + total, n - total, &got);
+    total += got;
+    if (r == 1 && total < n && SSL_has_pending(ssl_)) continue;
+    if (r == 1) return total;
+    bool retry = false;
+    auto err = tlsFailure(r, retry, forWrite);
+    if (retry) return total;
+    if (total == 0) return err;
+    readErr_ = err;  // told by the next call, after the bytes before it
+    return total;
+  }
+}
+
+// With partial writes each call makes one record. All but the last of a message go out with
+// MSG_MORE, so the kernel packs them as one large send would, without a copy into a buffer of ours.
+kv::Result<size_t> Wire::tlsWrite(const uint8_t* p, size_t n, bool& forWrite) {
+  constexpr size_t kMaxRecord = 16 * 1024;
+  std::lock_guard lk(sslMu_);
+  clearTlsErrors();
+  more_ = n > kMaxRecord;
+  size_t w = 0;
+  const int r = SSL_write_ex(ssl_, p, n, &w);
+  more_ = false;
+  if (r == 1) return w;
+  bool retry = false;
+  auto err = tlsFailure(r, retry, forWrite);
+  if (retry) return size_t{0};
+  return err;
+}
+
 kv::Result<SslCtxPtr> makeTlsContext(const std::string& caFile) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return kv::Errorf("tls: %s", sslErrorText(ERR_get_error()));

@@ -56,21 +56,6 @@ inline std::string errorText(int err) {
   return boost::system::error_code(err, boost::asio::error::get_system_category()).message();
 }
 
-enum class Ready { kYes, kTimeout, kWoken };
-inline Ready waitReady(Socket s, bool forWrite, const Waker& w, Deadline d) {
-  for (;;) {
-    if (w.woken()) return Ready::kWoken;
-    long long ms = w.sliceMs();
-    if (d != kNoDeadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(d - kv::Clock::now()).count();
-      if (left <= 0) return Ready::kTimeout;
-      ms = std::min<long long>(left, ms < 0 ? 1 << 30 : ms);
-    }
-    // An error ends the wait too: the call that follows tells what is wrong.
-    if (w.poll(s, forWrite, static_cast<int>(ms))) return w.woken() ? Ready::kWoken : Ready::kYes;
-  }
-}
-
 using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 // tls.cpp: a client context that verifies peers against the system store and caFile.
 kv::Result<SslCtxPtr> makeTlsContext(const std::string& caFile);
@@ -104,11 +89,15 @@ class Wire {
  private:
   friend struct TlsBio;
   kv::Error wait(bool forWrite, Deadline d);
-  // An SSL call's failure: forWrite set when it waits for the socket, else the error.
+  // One try without blocking: bytes moved, 0 when the socket must be waited for (over TLS
+  // forWrite tells for which), or the error.
+  static kv::Result<size_t> plain(long sockResult);
+  kv::Result<size_t> tlsRead(uint8_t* p, size_t n, bool& forWrite);
+  kv::Result<size_t> tlsWrite(const uint8_t* p, size_t n, bool& forWrite);
+  // tls.cpp: an SSL call's failure: retry and forWrite set when it waits for the socket, else the error.
   kv::Error tlsFailure(int ret, bool& retry, bool& forWrite);
   // Before each call into the session.
   static void clearTlsErrors();
-  kv::Error tlsWriteAll(const uint8_t* p, size_t n, Deadline d);
 
   TcpLink link_;
   Socket fd_;

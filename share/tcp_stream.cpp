@@ -1,12 +1,14 @@
 #include "share/tcp_stream.h"
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <charconv>
+#include <optional>
+#include <vector>
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -15,6 +17,7 @@
 
 #include "lib/base/format.h"
 #include "lib/net/hostport.h"
+#include "lib/net/ip.h"
 
 namespace kivet {
 
@@ -38,7 +41,123 @@ std::string lookupError(const error_code& ec) {
   return LowerFirst(ec.message());
 }
 
+// The steps of a dial on sock's io_context: the name lookup unless host is an address, then each
+// address in turn until one connects. done gets nothing or the error in the caller's wording.
+class Connect : public std::enable_shared_from_this<Connect> {
+ public:
+  Connect(tcp::socket& sock, std::string address, const std::optional<asio::ip::address>& local, bool plain,
+          std::function<void(kv::Error)> done)
+      : sock_(sock), address_(std::move(address)), local_(local), plain_(plain), done_(std::move(done)) {}
+
+  std::shared_ptr<tcp::resolver> start() {
+    auto hp = kv::SplitHostPort(address_);
+    if (!hp.ok()) {
+      asio::post(sock_.get_executor(), [self = shared_from_this(), e = kv::Errorf("dial tcp: %s", hp.error().text())] {
+        self->done_(e);
+      });
+      return nullptr;
+    }
+    const std::string host = hp->first.empty() ? "localhost" : hp->first;
+    uint16_t port = 0;
+    const auto [end, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+    if (const auto ip = kv::ParseIP(host); ip && perr == std::errc() && end == hp->second.data() + hp->second.size()) {
+      endpoints_.emplace_back(*ip, port);
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->next(); });
+      return nullptr;
+    }
+    // A service name as port: the resolver knows it.
+    auto resolver = std::make_shared<tcp::resolver>(sock_.get_executor());
+    resolver->async_resolve(host, hp->second, [self = shared_from_this(), host, resolver](
+                                                  const error_code& ec, tcp::resolver::results_type found) {
+      if (ec) {
+        return self->done_(self->plain_ ? kv::Errorf("dial tcp %s: %s", self->address_, ec.message())
+                                        : kv::Errorf("dial tcp: lookup %s: %s", host, lookupError(ec)));
+      }
+      for (const auto& entry : found) self->endpoints_.push_back(entry.endpoint());
+      self->next();
+    });
+    return resolver;
+  }
+
+ private:
+  void next() {
+    while (at_ < endpoints_.size()) {
+      const auto ep = endpoints_[at_++];
+      if (local_ && local_->is_v4() != ep.address().is_v4()) {
+        last_ = asio::error::address_family_not_supported;
+        continue;
+      }
+      error_code ignored;
+      sock_.close(ignored);
+      if (sock_.open(ep.protocol(), last_)) continue;
+      if (local_ && sock_.bind(tcp::endpoint(*local_, 0), last_)) continue;
+      sock_.async_connect(ep, [self = shared_from_this()](const error_code& ec) {
+        if (!ec) {
+          error_code ignored;
+          // Small messages go back to back (the SSH handshake's NEWKEYS then the service
+          // request); with Nagle each second one waits for the peer's delayed ACK.
+          self->sock_.set_option(tcp::no_delay(true), ignored);
+          return self->done_({});
+        }
+        self->last_ = ec;
+        // A socket closed under the dial ends it: the caller gave up.
+        if (ec == asio::error::operation_aborted) self->at_ = self->endpoints_.size();
+        self->next();
+      });
+      return;
+    }
+    error_code ignored;
+    sock_.close(ignored);
+    done_(plain_ ? kv::Errorf("dial tcp %s: %s", address_, last_.message())
+                 : kv::Errorf("dial tcp %s: connect: %s", address_, LowerFirst(last_.message())));
+  }
+
+  tcp::socket& sock_;
+  const std::string address_;
+  const std::optional<asio::ip::address> local_;
+  const bool plain_;
+  std::function<void(kv::Error)> done_;
+  std::vector<tcp::endpoint> endpoints_;
+  size_t at_ = 0;
+  error_code last_ = asio::error::host_not_found;
+};
+
 }  // namespace
+
+kv::Error DialTcp(tcp::socket& sock, const std::string& address, const TcpDialOptions& o) {
+  auto timedOut = [&] { return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout); };
+  if (o.timeout < kv::Duration::zero()) return timedOut();
+  auto& io = static_cast<asio::io_context&>(sock.get_executor().context());
+  kv::Error result;
+  bool finished = false, ended = false;
+  auto resolver = std::make_shared<Connect>(sock, address, o.local, o.plainTexts, [&](kv::Error err) {
+                    finished = true;
+                    result = std::move(err);
+                  })->start();
+  // The time limit is a context deadline rather than an Asio timer: on Windows the first timer
+  // of an io_context starts a thread of its own, which would stay for the life of the stream.
+  kv::ContextPtr limit = o.ctx;
+  if (o.timeout > kv::Duration::zero()) limit = kv::Context::WithTimeout(o.ctx ? o.ctx : kv::Context::Background(), o.timeout);
+  {
+    kv::ScopedCallback onEnd(limit, [&] {
+      asio::post(io, [&] {
+        if (finished) return;
+        ended = true;
+        if (resolver) resolver->cancel();
+        error_code ignored;
+        sock.close(ignored);
+      });
+    });
+    io.run();
+  }
+  // An end posted as the dial finished must not outlive this frame; it finds the dial finished.
+  io.restart();
+  (void)io.poll();
+  io.restart();
+  if (!ended) return result;
+  if (limit->err().is(kv::ErrorKind::kDeadline) && !(o.ctx && o.ctx->done())) return timedOut();
+  return kv::Error(kv::Sprintf("dial tcp %s: operation was canceled", address), kv::ErrorKind::kCanceled);
+}
 
 struct TCPStream::Impl {
   asio::io_context io;
@@ -51,92 +170,21 @@ TCPStream::~TCPStream() = default;
 
 kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& address, kv::Duration timeout,
                                                        const kv::ContextPtr& ctx) {
-  auto hp = kv::SplitHostPort(address);
-  if (!hp.ok()) return kv::Errorf("dial tcp: %s", hp.error().text());
-  // An empty host is this machine.
-  std::string host = hp->first.empty() ? "localhost" : hp->first;
-  if (timeout < kv::Duration::zero()) return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout);
-
   auto impl = std::make_unique<Impl>();
-  tcp::resolver resolver(impl->io);
-  error_code result;
-  bool lookupFailed = false, ended = false;
-  auto stop = [&] {
-    resolver.cancel();
-    error_code ignored;
-    impl->sock.close(ignored);
-  };
-  resolver.async_resolve(host, hp->second, [&](const error_code& ec, tcp::resolver::results_type results) {
-    if (ec) {
-      result = ec;
-      lookupFailed = true;
-      return;
-    }
-    asio::async_connect(impl->sock, results, [&](const error_code& cec, const tcp::endpoint&) { result = cec; });
-  });
-  // The time limit is a context deadline rather than an Asio timer: on Windows the first timer
-  // of an io_context starts a thread of its own, which would stay for the life of the stream.
-  kv::ContextPtr limit = ctx;
-  if (timeout > kv::Duration::zero()) limit = kv::Context::WithTimeout(ctx ? ctx : kv::Context::Background(), timeout);
-  {
-    kv::ScopedCallback onEnd(limit, [&] {
-      asio::post(impl->io, [&] {
-        ended = true;
-        stop();
-      });
-    });
-    impl->io.run();
-  }
-  bool timedOut = ended && limit->err().is(kv::ErrorKind::kDeadline) && !(ctx && ctx->done());
-  bool canceled = ended && !timedOut;
-  if (timedOut) return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout);
-  if (canceled) return kv::Error(kv::Sprintf("dial tcp %s: operation was canceled", address), kv::ErrorKind::kCanceled);
-  if (lookupFailed) return kv::Errorf("dial tcp: lookup %s: %s", host, lookupError(result));
-  if (result) return kv::Errorf("dial tcp %s: connect: %s", address, LowerFirst(result.message()));
-
+  if (auto err = DialTcp(impl->sock, address, {.timeout = timeout, .ctx = ctx})) return err;
   error_code ec;
   // Back to plain blocking calls: one system call per read or write.
   impl->sock.native_non_blocking(false, ec);
-  impl->sock.set_option(tcp::no_delay(true), ec);
   return std::shared_ptr<TCPStream>(new TCPStream(std::move(impl)));
 }
 
 std::shared_ptr<tcp::resolver> DialAsync(tcp::socket& sock, const std::string& address,
                                          std::function<void(kv::Error)> done) {
-  auto hp = kv::SplitHostPort(address);
-  if (!hp.ok()) {
-    asio::post(sock.get_executor(), [done, e = kv::Errorf("dial tcp: %s", hp.error().text())] { done(e); });
-    return nullptr;
-  }
-  auto connected = [&sock, address, done](const error_code& ec) {
-    if (ec) return done(kv::Errorf("dial tcp %s: connect: %s", address, LowerFirst(ec.message())));
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    sock.non_blocking(true, ignored);
-    done({});
-  };
-  error_code ec;
-  const std::string host = hp->first.empty() ? "localhost" : hp->first;
-  const auto ip = asio::ip::make_address(host, ec);
-  uint16_t port = 0;
-  try {
-    const unsigned long p = std::stoul(hp->second);
-    if (p <= 0xffff) port = static_cast<uint16_t>(p);
-    else ec = asio::error::invalid_argument;
-  } catch (...) {
-    ec = asio::error::invalid_argument;  // a service name: the resolver knows it
-  }
-  if (!ec) {
-    sock.async_connect(tcp::endpoint(ip, port), connected);
-    return nullptr;
-  }
-  auto resolver = std::make_shared<tcp::resolver>(sock.get_executor());
-  resolver->async_resolve(host, hp->second,
-                          [&sock, host, done, connected, resolver](const error_code& rec, tcp::resolver::results_type r) {
-                            if (rec) return done(kv::Errorf("dial tcp: lookup %s: %s", host, lookupError(rec)));
-                            asio::async_connect(sock, r, [connected](const error_code& cec, const tcp::endpoint&) { connected(cec); });
-                          });
-  return resolver;
+  return std::make_shared<Connect>(sock, address, std::nullopt, false, [&sock, done](kv::Error err) {
+           error_code ignored;
+           if (!err) sock.non_blocking(true, ignored);
+           done(std::move(err));
+         })->start();
 }
 
 kv::Result<size_t> TCPStream::read(uint8_t* buf, size_t len) {

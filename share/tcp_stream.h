@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/base/duration.h"
@@ -36,6 +37,23 @@ class TCPStream : public kv::Stream {
   explicit TCPStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+struct TcpDialOptions {
+  // Above zero: limits the whole dial (kTimeout "dial tcp <address>: i/o timeout"); zero leaves
+  // it to the system; below zero gives up at once.
+  kv::Duration timeout{};
+  // Ending it cancels the dial in any step (kCanceled "dial tcp <address>: operation was canceled").
+  kv::ContextPtr ctx{};
+  // The connection leaves from this address; names of the other family are skipped.
+  std::optional<boost::asio::ip::address> local{};
+  // Every other failure as "dial tcp <address>: <system text>" (the WebSocket dial's wording)
+  // instead of "dial tcp: lookup <host>: ..." and "dial tcp <address>: connect: ...".
+  bool plainTexts = false;
+};
+
+// Connects sock (on an io_context no other thread runs) to "host:port" on the caller's thread,
+// with TCP_NODELAY set. A literal address takes no name lookup, so no resolver thread.
+kv::Error DialTcp(boost::asio::ip::tcp::socket& sock, const std::string& address, const TcpDialOptions& o);
 
 // Connects sock to "host:port" on its io_context without holding a thread: done runs there
 // with nothing or an error worded as Dial's. Returns the name lookup under way, for the caller

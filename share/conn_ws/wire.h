@@ -17,6 +17,7 @@
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
 #include "share/conn_ws/dial.h"
+#include "share/http/tls_client.h"
 
 namespace kivet::ws {
 
@@ -49,8 +50,8 @@ int socketError();
 bool wouldBlock(int err);
 std::string errorText(int err);
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-// tls.cpp: a client context that verifies peers against the system store and caFile.
+using http::SslCtxPtr;
+// tls.cpp: the client context for the wire: verifying peers, and no renegotiation.
 kv::Result<SslCtxPtr> makeTlsContext(const std::string& caFile);
 
 // Errors: Error::Closed() once woken, "i/o timeout" (kDeadline) at the deadline, "unexpected

@@ -69,14 +69,7 @@ kv::Result<Target> parseTarget(const std::string& text) {
   t.tls = t.url.scheme == "https";
   t.host = t.url.Hostname();
   if (t.host.empty()) return kv::Errorf("no Host in request URL");
-  t.port = t.url.Port().empty() ? (t.tls ? "443" : "80") : t.url.Port();
-  return t;
-}
-
-std::string requestTarget(const kv::URL& u) {
-  std::string t = u.rawPath.empty() ? u.path : u.rawPath;
-  if (t.empty()) t = "/";
-  if (!u.rawQuery.empty() || u.forceQuery) t += "?" + u.rawQuery;
+  t.port = t.url.PortOrDefault();
   return t;
 }
 
@@ -104,21 +97,6 @@ const char* familyName(Family f) {
 
 bool fits(Family f, const asio::ip::address& a) {
   return f == Family::Any || (f == Family::V4 ? a.is_v4() : a.is_v6());
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[n & 63] : '=';
-  }
-  return out;
 }
 
 awaitable<kv::Error> dial(tcp::socket& sock, Guard& g, const Target& t, const GetOptions& o) {
@@ -174,10 +152,10 @@ awaitable<kv::Error> exchange(S& s, Guard& g, const Target& t, const GetOptions&
     auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kAwait);
     if (hec) co_return TlsHandshakeError(s.native_handle(), t.host, hec.message());
   }
-  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, requestTarget(t.url), 11};
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, t.url.RequestTarget(), 11};
   req.set(bhttp::field::host, t.url.host);
   if (t.url.user) {
-    req.set(bhttp::field::authorization, "Basic " + base64(t.url.user->username + ":" + t.url.user->password));
+    req.set(bhttp::field::authorization, "Basic " + kv::Base64(t.url.user->username + ":" + t.url.user->password));
   }
   auto [wec, wn] = co_await bhttp::async_write(s, req, kAwait);
   if (wec) co_return kv::Error(wec.message());

@@ -45,84 +45,111 @@ std::string lookupError(const error_code& ec) {
 // address in turn until one connects. done gets nothing or the error in the caller's wording.
 class Connect : public std::enable_shared_from_this<Connect> {
  public:
-  Connect(tcp::socket& sock, std::string address, const std::optional<asio::ip::address>& local, bool plain,
-          std::function<void(kv::Error)> done)
-      : sock_(sock), address_(std::move(address)), local_(local), plain_(plain), done_(std::move(done)) {}
+  Connect(tcp::socket& sock, std::string address, const TcpDialOptions& o, std::function<void(kv::Error)> done)
+      : sock_(sock), address_(std::move(address)), o_(o), done_(std::move(done)) {}
 
-  std::shared_ptr<tcp::resolver> start() {
+  void start() {
     auto hp = kv::SplitHostPort(address_);
-    if (!hp.ok()) {
-      asio::post(sock_.get_executor(), [self = shared_from_this(), e = kv::Errorf("dial tcp: %s", hp.error().text())] {
-        self->done_(e);
-      });
-      return nullptr;
-    }
-    const std::string host = hp->first.empty() ? "localhost" : hp->first;
+    if (!hp.ok()) return post([e = kv::Errorf("dial %s: %s", o_.network, hp.error().text())](Connect& c) { c.done_(e); });
+    host_ = hp->first.empty() ? "localhost" : hp->first;
     uint16_t port = 0;
     const auto [end, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
-    if (const auto ip = kv::ParseIP(host); ip && perr == std::errc() && end == hp->second.data() + hp->second.size()) {
-      endpoints_.emplace_back(*ip, port);
-      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->next(); });
-      return nullptr;
+    const bool numeric = perr == std::errc() && end == hp->second.data() + hp->second.size();
+    std::vector<asio::ip::address> found;
+    if (auto ip = kv::ParseIP(host_)) found.push_back(*ip);
+    else if (o_.resolve) found = o_.resolve(host_);
+    if (numeric && !found.empty()) {
+      for (const auto& a : found) endpoints_.emplace_back(a, port);
+      return post([](Connect& c) { c.next(); });
     }
     // A service name as port: the resolver knows it.
-    auto resolver = std::make_shared<tcp::resolver>(sock_.get_executor());
-    resolver->async_resolve(host, hp->second, [self = shared_from_this(), host, resolver](
-                                                  const error_code& ec, tcp::resolver::results_type found) {
-      if (ec) {
-        return self->done_(self->plain_ ? kv::Errorf("dial tcp %s: %s", self->address_, ec.message())
-                                        : kv::Errorf("dial tcp: lookup %s: %s", host, lookupError(ec)));
-      }
+    resolver_ = std::make_shared<tcp::resolver>(sock_.get_executor());
+    resolver_->async_resolve(host_, hp->second, [self = shared_from_this()](const error_code& ec,
+                                                                            tcp::resolver::results_type found) {
+      self->resolver_.reset();
+      if (ec || self->stopped_) return self->fail(ec ? ec : asio::error::operation_aborted, true);
       for (const auto& entry : found) self->endpoints_.push_back(entry.endpoint());
       self->next();
     });
-    return resolver;
   }
 
+  void stop() {
+    stopped_ = true;
+    if (resolver_) resolver_->cancel();
+    error_code ignored;
+    sock_.close(ignored);
+  }
+
+  std::shared_ptr<tcp::resolver> resolver() const { return resolver_; }
+
  private:
+  template <class F>
+  void post(F f) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), f = std::move(f)] { f(*self); });
+  }
+
+  bool fits(const asio::ip::address& a) const {
+    if (o_.local) return o_.local->is_v4() == a.is_v4();
+    return o_.network == "tcp" || (o_.network == "tcp4") == a.is_v4();
+  }
+
   void next() {
-    while (at_ < endpoints_.size()) {
+    while (at_ < endpoints_.size() && !stopped_) {
       const auto ep = endpoints_[at_++];
-      if (local_ && local_->is_v4() != ep.address().is_v4()) {
+      if (!fits(ep.address())) {
         last_ = asio::error::address_family_not_supported;
         continue;
       }
+      tried_ = true;
       error_code ignored;
       sock_.close(ignored);
       if (sock_.open(ep.protocol(), last_)) continue;
-      if (local_ && sock_.bind(tcp::endpoint(*local_, 0), last_)) continue;
+      if (o_.local && sock_.bind(tcp::endpoint(*o_.local, 0), last_)) continue;
       sock_.async_connect(ep, [self = shared_from_this()](const error_code& ec) {
-        if (!ec) {
+        if (!ec && !self->stopped_) {
           error_code ignored;
           // Small messages go back to back (the SSH handshake's NEWKEYS then the service
           // request); with Nagle each second one waits for the peer's delayed ACK.
           self->sock_.set_option(tcp::no_delay(true), ignored);
           return self->done_({});
         }
-        self->last_ = ec;
-        // A socket closed under the dial ends it: the caller gave up.
-        if (ec == asio::error::operation_aborted) self->at_ = self->endpoints_.size();
+        self->last_ = ec ? ec : asio::error::operation_aborted;
         self->next();
       });
       return;
     }
     error_code ignored;
     sock_.close(ignored);
-    done_(plain_ ? kv::Errorf("dial tcp %s: %s", address_, last_.message())
-                 : kv::Errorf("dial tcp %s: connect: %s", address_, LowerFirst(last_.message())));
+    fail(stopped_ ? asio::error::operation_aborted : last_, false);
+  }
+
+  void fail(const error_code& ec, bool lookup) {
+    if (o_.plainTexts) return done_(kv::Errorf("dial tcp %s: %s", address_, ec.message()));
+    if (lookup) return done_(kv::Errorf("dial %s: lookup %s: %s", o_.network, host_, lookupError(ec)));
+    if (!tried_) return done_(kv::Errorf("dial %s %s: no suitable address found", o_.network, address_));
+    done_(kv::Errorf("dial %s %s: connect: %s", o_.network, address_, LowerFirst(ec.message())));
   }
 
   tcp::socket& sock_;
   const std::string address_;
-  const std::optional<asio::ip::address> local_;
-  const bool plain_;
+  TcpDialOptions o_;
   std::function<void(kv::Error)> done_;
+  std::string host_;
+  std::shared_ptr<tcp::resolver> resolver_;
   std::vector<tcp::endpoint> endpoints_;
   size_t at_ = 0;
+  bool tried_ = false, stopped_ = false;
   error_code last_ = asio::error::host_not_found;
 };
 
 }  // namespace
+
+std::function<void()> DialTcpAsync(tcp::socket& sock, const std::string& address, const TcpDialOptions& o,
+                                   std::function<void(kv::Error)> done) {
+  auto c = std::make_shared<Connect>(sock, address, o, std::move(done));
+  c->start();
+  return [c] { c->stop(); };
+}
 
 kv::Error DialTcp(tcp::socket& sock, const std::string& address, const TcpDialOptions& o) {
   auto timedOut = [&] { return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout); };
@@ -130,10 +157,10 @@ kv::Error DialTcp(tcp::socket& sock, const std::string& address, const TcpDialOp
   auto& io = static_cast<asio::io_context&>(sock.get_executor().context());
   kv::Error result;
   bool finished = false, ended = false;
-  auto resolver = std::make_shared<Connect>(sock, address, o.local, o.plainTexts, [&](kv::Error err) {
-                    finished = true;
-                    result = std::move(err);
-                  })->start();
+  auto stop = DialTcpAsync(sock, address, o, [&](kv::Error err) {
+    finished = true;
+    result = std::move(err);
+  });
   // The time limit is a context deadline rather than an Asio timer: on Windows the first timer
   // of an io_context starts a thread of its own, which would stay for the life of the stream.
   kv::ContextPtr limit = o.ctx;
@@ -143,9 +170,7 @@ kv::Error DialTcp(tcp::socket& sock, const std::string& address, const TcpDialOp
       asio::post(io, [&] {
         if (finished) return;
         ended = true;
-        if (resolver) resolver->cancel();
-        error_code ignored;
-        sock.close(ignored);
+        stop();
       });
     });
     io.run();
@@ -180,11 +205,13 @@ kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& addres
 
 std::shared_ptr<tcp::resolver> DialAsync(tcp::socket& sock, const std::string& address,
                                          std::function<void(kv::Error)> done) {
-  return std::make_shared<Connect>(sock, address, std::nullopt, false, [&sock, done](kv::Error err) {
-           error_code ignored;
-           if (!err) sock.non_blocking(true, ignored);
-           done(std::move(err));
-         })->start();
+  auto c = std::make_shared<Connect>(sock, address, TcpDialOptions{}, [&sock, done](kv::Error err) {
+    error_code ignored;
+    if (!err) sock.non_blocking(true, ignored);
+    done(std::move(err));
+  });
+  c->start();
+  return c->resolver();
 }
 
 kv::Result<size_t> TCPStream::read(uint8_t* buf, size_t len) {

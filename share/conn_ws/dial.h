@@ -1,14 +1,12 @@
 // Internals of the WebSocket dial shared by its files: the TCP connection that the byte path
-// takes over, and the steps run over that byte path before the upgrade.
+// takes over, and the steps run over that byte path before the message stream.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "lib/base/duration.h"
@@ -32,22 +30,6 @@ struct TcpLink {
 
 class Wire;
 
-// dial.cpp: the way to a server over the wire: TCP (through the proxy when set), then TLS for
-// wss:// and https://, within timeout and ctx.
-struct WireDial {
-  std::optional<kv::URL> proxy{};
-  std::optional<boost::asio::ip::address> local{};  // the connection's source address
-  kv::Duration timeout{};
-  kv::ContextPtr ctx{};
-  std::string caFile{};
-  std::function<kv::Error()> timeoutError{};  // the failure at the time limit
-  kv::Clock::time_point deadline{};           // set by open(): when the whole dial must be done
-
-  kv::Result<std::unique_ptr<Wire>> open(const kv::URL& target);
-  // A step's error in the dial's terms; prefix: "websocket: " before the wire's own texts.
-  kv::Error failed(kv::Error err, bool prefix) const;
-};
-
 // proxy.cpp: the proxy's part of the way, over the wire to the proxy. Errors are the proxy's
 // own texts; wire errors at the deadline or wake() come back as they are.
 kv::Error socks5Connect(Wire& w, const kv::URL& proxy, const std::string& host, const std::string& port,
@@ -57,7 +39,7 @@ kv::Error httpConnect(Wire& w, const kv::URL& proxy, const std::string& target, 
 // upgrade.cpp: reads a response's header; what follows it is left in rest. Wire errors come
 // back as they are, a malformed header as "bad".
 using Response = boost::beast::http::response<boost::beast::http::empty_body>;
-kv::Error readHeader(Wire& w, kv::Clock::time_point d, bool head, Response& out, std::string& rest, bool& bad);
+kv::Error readHeader(Wire& w, kv::Clock::time_point d, Response& out, std::string& rest, bool& bad);
 // The upgrade request and the check of its answer; leftover: bytes that came after it.
 kv::Error upgrade(Wire& w, const DialOptions& o, kv::Clock::time_point d, std::string& leftover);
 

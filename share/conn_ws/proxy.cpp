@@ -127,7 +127,7 @@ kv::Error httpConnect(Wire& w, const kv::URL& proxy, const std::string& target, 
   Response res;
   std::string rest;
   bool bad = false;
-  if (auto err = readHeader(w, d, false, res, rest, bad)) {
+  if (auto err = readHeader(w, d, res, rest, bad)) {
     const std::string why = err.is(kv::ErrorKind::kEOF) ? "end of stream" : err.text();
     return kv::Error("proxy: reading the CONNECT response: " + why, err.kind());
   }

@@ -1,12 +1,13 @@
-// The HTTP part of a dial: the WebSocket upgrade (RFC 6455 §4.1) after TCP, proxy and TLS, the
-// header reader it shares with the proxy's CONNECT, and the HEAD client. Runs on the dialling
-// thread; every step is bounded by the dial's deadline and ended by its context.
+// The HTTP part of a dial: the WebSocket upgrade (RFC 6455 §4.1) after TCP, proxy and TLS, and
+// the header reader it shares with the proxy's CONNECT. Runs on the dialling thread; every step
+// is bounded by the dial's deadline and ended by its context.
 #include <openssl/sha.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "lib/base/format.h"
 #include "lib/crypto/random.h"
@@ -43,19 +44,6 @@ struct WireReader {
   }
 };
 
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (kv::EqualFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::string acceptFor(const std::string& key) {
   const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -65,10 +53,9 @@ std::string acceptFor(const std::string& key) {
 
 }  // namespace
 
-kv::Error readHeader(Wire& w, Deadline d, bool head, Response& out, std::string& rest, bool& bad) {
+kv::Error readHeader(Wire& w, Deadline d, Response& out, std::string& rest, bool& bad) {
   bhttp::response_parser<bhttp::empty_body> parser;
   parser.header_limit(kResponseHeaderLimit);
-  parser.skip(head);  // a HEAD answer has no body whatever its headers say
   WireReader in{w, d, {}};
   boost::beast::flat_buffer buf;
   error_code ec;
@@ -103,11 +90,12 @@ kv::Error upgrade(Wire& w, const DialOptions& o, Deadline d, std::string& leftov
   if (auto err = w.writeAll(reinterpret_cast<const uint8_t*>(req.data()), req.size(), d)) return err;
   Response res;
   bool bad = false;
-  if (auto err = readHeader(w, d, false, res, leftover, bad)) {
+  if (auto err = readHeader(w, d, res, leftover, bad)) {
     return bad ? kv::Error("websocket: bad handshake") : err;
   }
   if (res.result() != bhttp::status::switching_protocols || res.version() < 11 ||
-      !hasToken(res[bhttp::field::upgrade], "websocket") || !hasToken(res[bhttp::field::connection], "upgrade") ||
+      !bhttp::token_list(res[bhttp::field::upgrade]).exists("websocket") ||
+      !bhttp::token_list(res[bhttp::field::connection]).exists("upgrade") ||
       res[bhttp::field::sec_websocket_accept] != acceptFor(key)) {
     return kv::Error("websocket: bad handshake");
   }
@@ -115,30 +103,3 @@ kv::Error upgrade(Wire& w, const DialOptions& o, Deadline d, std::string& leftov
 }
 
 }  // namespace kivet::ws
-
-namespace kivet {
-
-kv::Result<HttpHeadResponse> HttpHead(const kv::URL& url, kv::Duration timeout, const std::string& caFile,
-                                      const kv::ContextPtr& ctx) {
-  if (url.scheme != "http" && url.scheme != "https") return kv::Errorf("unsupported protocol scheme %q", url.scheme);
-  ws::WireDial dial{.timeout = timeout, .ctx = ctx, .caFile = caFile};
-  dial.timeoutError = [&] { return kv::Errorf("no answer from %s within %s", url.host, timeout); };
-  auto w = dial.open(url);
-  if (!w) return w.error();
-  kv::ScopedCallback onEnd(ctx, [&w] { (*w)->wake(); });
-  const std::string req = "HEAD " + url.RequestTarget() + " HTTP/1.1\r\nHost: " + url.host + "\r\n\r\n";
-  if (auto err = (*w)->writeAll(reinterpret_cast<const uint8_t*>(req.data()), req.size(), dial.deadline)) {
-    return dial.failed(err, false);
-  }
-  ws::Response res;
-  std::string rest;
-  bool bad = false;
-  if (auto err = ws::readHeader(**w, dial.deadline, true, res, rest, bad)) return dial.failed(err, false);
-  HttpHeadResponse out;
-  out.status = res.result_int();
-  out.reason = std::string(res.reason());
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  return out;
-}
-
-}  // namespace kivet

@@ -50,7 +50,7 @@ class Connect : public std::enable_shared_from_this<Connect> {
 
   void start() {
     auto hp = kv::SplitHostPort(address_);
-    if (!hp.ok()) return post([e = kv::Errorf("dial %s: %s", o_.network, hp.error().text())](Connect& c) { c.done_(e); });
+    if (!hp.ok()) return post([e = kv::Errorf("dial %s: %s", o_.network, hp.error().text())](Connect& c) { c.finish(e); });
     host_ = hp->first.empty() ? "localhost" : hp->first;
     uint16_t port = 0;
     const auto [end, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
@@ -73,14 +73,16 @@ class Connect : public std::enable_shared_from_this<Connect> {
     });
   }
 
+  // Any thread; the lookup or connect under way ends on the io_context.
   void stop() {
     stopped_ = true;
-    if (resolver_) resolver_->cancel();
-    error_code ignored;
-    sock_.close(ignored);
+    post([](Connect& c) {
+      if (c.finished_) return;
+      if (c.resolver_) c.resolver_->cancel();
+      error_code ignored;
+      c.sock_.close(ignored);
+    });
   }
-
-  std::shared_ptr<tcp::resolver> resolver() const { return resolver_; }
 
  private:
   template <class F>
@@ -111,7 +113,7 @@ class Connect : public std::enable_shared_from_this<Connect> {
           // Small messages go back to back (the SSH handshake's NEWKEYS then the service
           // request); with Nagle each second one waits for the peer's delayed ACK.
           self->sock_.set_option(tcp::no_delay(true), ignored);
-          return self->done_({});
+          return self->finish({});
         }
         self->last_ = ec ? ec : asio::error::operation_aborted;
         self->next();
@@ -124,10 +126,15 @@ class Connect : public std::enable_shared_from_this<Connect> {
   }
 
   void fail(const error_code& ec, bool lookup) {
-    if (o_.plainTexts) return done_(kv::Errorf("dial tcp %s: %s", address_, ec.message()));
-    if (lookup) return done_(kv::Errorf("dial %s: lookup %s: %s", o_.network, host_, lookupError(ec)));
-    if (!tried_) return done_(kv::Errorf("dial %s %s: no suitable address found", o_.network, address_));
-    done_(kv::Errorf("dial %s %s: connect: %s", o_.network, address_, LowerFirst(ec.message())));
+    if (o_.plainTexts) return finish(kv::Errorf("dial tcp %s: %s", address_, ec.message()));
+    if (lookup) return finish(kv::Errorf("dial %s: lookup %s: %s", o_.network, host_, lookupError(ec)));
+    if (!tried_) return finish(kv::Errorf("dial %s %s: no suitable address found", o_.network, address_));
+    finish(kv::Errorf("dial %s %s: connect: %s", o_.network, address_, LowerFirst(ec.message())));
+  }
+
+  void finish(kv::Error err) {
+    finished_ = true;
+    done_(std::move(err));
   }
 
   tcp::socket& sock_;
@@ -138,7 +145,8 @@ class Connect : public std::enable_shared_from_this<Connect> {
   std::shared_ptr<tcp::resolver> resolver_;
   std::vector<tcp::endpoint> endpoints_;
   size_t at_ = 0;
-  bool tried_ = false, stopped_ = false;
+  bool tried_ = false, finished_ = false;
+  std::atomic<bool> stopped_{false};
   error_code last_ = asio::error::host_not_found;
 };
 
@@ -201,17 +209,6 @@ kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& addres
   // Back to plain blocking calls: one system call per read or write.
   impl->sock.native_non_blocking(false, ec);
   return std::shared_ptr<TCPStream>(new TCPStream(std::move(impl)));
-}
-
-std::shared_ptr<tcp::resolver> DialAsync(tcp::socket& sock, const std::string& address,
-                                         std::function<void(kv::Error)> done) {
-  auto c = std::make_shared<Connect>(sock, address, TcpDialOptions{}, [&sock, done](kv::Error err) {
-    error_code ignored;
-    if (!err) sock.non_blocking(true, ignored);
-    done(std::move(err));
-  });
-  c->start();
-  return c->resolver();
 }
 
 kv::Result<size_t> TCPStream::read(uint8_t* buf, size_t len) {

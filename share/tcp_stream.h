@@ -64,17 +64,10 @@ struct TcpDialOptions {
 kv::Error DialTcp(boost::asio::ip::tcp::socket& sock, const std::string& address, const TcpDialOptions& o);
 
 // The same dial on sock's io_context without holding a thread (o's timeout and ctx unused):
-// done runs there with nothing or the error. The function returned ends the dial, on that
-// io_context too, with an error.
+// done runs there with nothing or the error. The function returned, called from any thread,
+// ends the dial with an error.
 std::function<void()> DialTcpAsync(boost::asio::ip::tcp::socket& sock, const std::string& address,
                                    const TcpDialOptions& o, std::function<void(kv::Error)> done);
-
-// Connects sock to "host:port" on its io_context without holding a thread: done runs there
-// with nothing or an error worded as Dial's. Returns the name lookup under way, for the caller
-// to cancel with the socket; null when the host is an address.
-std::shared_ptr<boost::asio::ip::tcp::resolver> DialAsync(boost::asio::ip::tcp::socket& sock,
-                                                          const std::string& address,
-                                                          std::function<void(kv::Error)> done);
 
 // The text of a system error in the lower-case form of the agent's peers ("connection refused").
 std::string LowerFirst(std::string text);

@@ -156,7 +156,10 @@ std::function<void()> DialTcpAsync(tcp::socket& sock, const std::string& address
                                    std::function<void(kv::Error)> done) {
   auto c = std::make_shared<Connect>(sock, address, o, std::move(done));
   c->start();
-  return [c] { c->stop(); };
+  // Weak: the handler under way keeps the dial alive, and done may hold the stop's owner.
+  return [weak = std::weak_ptr<Connect>(c)] {
+    if (auto alive = weak.lock()) alive->stop();
+  };
 }
 
 kv::Error DialTcp(tcp::socket& sock, const std::string& address, const TcpDialOptions& o) {

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "share/conn_ws/ws_conn.h"
+#include "share/http/http_get.h"
 #include "share/json.h"
 
 namespace kivet {
@@ -27,9 +27,7 @@ kv::Result<ProxyDetection> DetectTransparentProxy(const std::string& serverURL, 
                                                   const kv::ContextPtr& ctx) {
   std::string httpURL = serverURL;
   if (auto p = httpURL.find("ws"); p != std::string::npos) httpURL.replace(p, 2, "http");
-  auto url = kv::ParseURL(httpURL);
-  if (!url) return kv::Errorf("error on http HEAD request: %s", url.error());
-  auto res = HttpHead(*url, timeout, "", ctx);
+  auto res = http::Head(ctx, httpURL, timeout);
   if (!res) return kv::Errorf("error on http HEAD request: %s", res.error());
 
   std::map<std::string, std::vector<std::string>> headers;

@@ -113,7 +113,7 @@ class TCPTunnel final : public kv::ssh::ChannelHandler, public std::enable_share
     if (ended_) {
       closeLater_ = true;
     } else {
-      resolver_ = DialAsync(sock_, target_, [self = shared_from_this()](kv::Error err) { self->dialed(err); });
+      stopDial_ = DialTcpAsync(sock_, target_, {}, [self = shared_from_this()](kv::Error err) { self->dialed(err); });
     }
     if (closeLater_) asio::post(owner_.loop().io(), [self = shared_from_this()] { self->cleanup(); });
   }
@@ -182,11 +182,13 @@ class TCPTunnel final : public kv::ssh::ChannelHandler, public std::enable_share
     bool mine = false;
     {
       std::lock_guard lk(mu_);
-      resolver_.reset();
+      stopDial_ = nullptr;
       if (ended_) return;
       if (err) {
         logger_.Debugf("Remote failed (%s)", err);
       } else {
+        boost::system::error_code ignored;
+        sock_.non_blocking(true, ignored);  // the loop's sends and reads never block
         connected_ = true;
         owner_.stats().Open();
         logger_.Debugf("%s: Open", owner_.stats().String());
@@ -307,7 +309,7 @@ class TCPTunnel final : public kv::ssh::ChannelHandler, public std::enable_share
     if (ended_) return false;
     ended_ = true;
     boost::system::error_code ignored;
-    if (resolver_) resolver_->cancel();
+    if (stopDial_) stopDial_();
     sock_.close(ignored);
     out_.clear();
     if (!ch_) {
@@ -343,7 +345,7 @@ class TCPTunnel final : public kv::ssh::ChannelHandler, public std::enable_share
   // mu_ guards everything below, the socket included: the reader and the loop both use it.
   std::mutex mu_;
   tcp::socket sock_;
-  std::shared_ptr<tcp::resolver> resolver_;
+  std::function<void()> stopDial_;  // while the dial is under way
   std::shared_ptr<kv::ssh::Channel> ch_;
   kv::ssh::ByteBuffer out_;  // from the channel, not yet taken by the target
   uint64_t sent_ = 0, received_ = 0;

@@ -1,12 +1,14 @@
 #include "share/tcp_stream.h"
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <charconv>
+#include <optional>
+#include <vector>
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -15,6 +17,7 @@
 
 #include "lib/base/format.h"
 #include "lib/net/hostport.h"
+#include "lib/net/ip.h"
 
 namespace kivet {
 
@@ -38,7 +41,159 @@ std::string lookupError(const error_code& ec) {
   return LowerFirst(ec.message());
 }
 
+// The steps of a dial on sock's io_context: the name lookup unless host is an address, then each
+// address in turn until one connects. done gets nothing or the error in the caller's wording.
+class Connect : public std::enable_shared_from_this<Connect> {
+ public:
+  Connect(tcp::socket& sock, std::string address, const TcpDialOptions& o, std::function<void(kv::Error)> done)
+      : sock_(sock), address_(std::move(address)), o_(o), done_(std::move(done)) {}
+
+  void start() {
+    auto hp = kv::SplitHostPort(address_);
+    if (!hp.ok()) return post([e = kv::Errorf("dial %s: %s", o_.network, hp.error().text())](Connect& c) { c.finish(e); });
+    host_ = hp->first.empty() ? "localhost" : hp->first;
+    uint16_t port = 0;
+    const auto [end, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+    const bool numeric = perr == std::errc() && end == hp->second.data() + hp->second.size();
+    std::vector<asio::ip::address> found;
+    if (auto ip = kv::ParseIP(host_)) found.push_back(*ip);
+    else if (o_.resolve) found = o_.resolve(host_);
+    if (numeric && !found.empty()) {
+      for (const auto& a : found) endpoints_.emplace_back(a, port);
+      return post([](Connect& c) { c.next(); });
+    }
+    // A service name as port: the resolver knows it.
+    resolver_ = std::make_shared<tcp::resolver>(sock_.get_executor());
+    resolver_->async_resolve(host_, hp->second, [self = shared_from_this()](const error_code& ec,
+                                                                            tcp::resolver::results_type found) {
+      self->resolver_.reset();
+      if (ec || self->stopped_) return self->fail(ec ? ec : asio::error::operation_aborted, true);
+      for (const auto& entry : found) self->endpoints_.push_back(entry.endpoint());
+      self->next();
+    });
+  }
+
+  // Any thread; the lookup or connect under way ends on the io_context.
+  void stop() {
+    stopped_ = true;
+    post([](Connect& c) {
+      if (c.finished_) return;
+      if (c.resolver_) c.resolver_->cancel();
+      error_code ignored;
+      c.sock_.close(ignored);
+    });
+  }
+
+ private:
+  template <class F>
+  void post(F f) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), f = std::move(f)] { f(*self); });
+  }
+
+  bool fits(const asio::ip::address& a) const {
+    if (o_.local) return o_.local->is_v4() == a.is_v4();
+    return o_.network == "tcp" || (o_.network == "tcp4") == a.is_v4();
+  }
+
+  void next() {
+    while (at_ < endpoints_.size() && !stopped_) {
+      const auto ep = endpoints_[at_++];
+      if (!fits(ep.address())) {
+        last_ = asio::error::address_family_not_supported;
+        continue;
+      }
+      tried_ = true;
+      error_code ignored;
+      sock_.close(ignored);
+      if (sock_.open(ep.protocol(), last_)) continue;
+      if (o_.local && sock_.bind(tcp::endpoint(*o_.local, 0), last_)) continue;
+      sock_.async_connect(ep, [self = shared_from_this()](const error_code& ec) {
+        if (!ec && !self->stopped_) {
+          error_code ignored;
+          // Small messages go back to back (the SSH handshake's NEWKEYS then the service
+          // request); with Nagle each second one waits for the peer's delayed ACK.
+          self->sock_.set_option(tcp::no_delay(true), ignored);
+          return self->finish({});
+        }
+        self->last_ = ec ? ec : asio::error::operation_aborted;
+        self->next();
+      });
+      return;
+    }
+    error_code ignored;
+    sock_.close(ignored);
+    fail(stopped_ ? asio::error::operation_aborted : last_, false);
+  }
+
+  void fail(const error_code& ec, bool lookup) {
+    if (o_.plainTexts) return finish(kv::Errorf("dial tcp %s: %s", address_, ec.message()));
+    if (lookup) return finish(kv::Errorf("dial %s: lookup %s: %s", o_.network, host_, lookupError(ec)));
+    if (!tried_) return finish(kv::Errorf("dial %s %s: no suitable address found", o_.network, address_));
+    finish(kv::Errorf("dial %s %s: connect: %s", o_.network, address_, LowerFirst(ec.message())));
+  }
+
+  void finish(kv::Error err) {
+    finished_ = true;
+    done_(std::move(err));
+  }
+
+  tcp::socket& sock_;
+  const std::string address_;
+  TcpDialOptions o_;
+  std::function<void(kv::Error)> done_;
+  std::string host_;
+  std::shared_ptr<tcp::resolver> resolver_;
+  std::vector<tcp::endpoint> endpoints_;
+  size_t at_ = 0;
+  bool tried_ = false, finished_ = false;
+  std::atomic<bool> stopped_{false};
+  error_code last_ = asio::error::host_not_found;
+};
+
 }  // namespace
+
+std::function<void()> DialTcpAsync(tcp::socket& sock, const std::string& address, const TcpDialOptions& o,
+                                   std::function<void(kv::Error)> done) {
+  auto c = std::make_shared<Connect>(sock, address, o, std::move(done));
+  c->start();
+  // Weak: the handler under way keeps the dial alive, and done may hold the stop's owner.
+  return [weak = std::weak_ptr<Connect>(c)] {
+    if (auto alive = weak.lock()) alive->stop();
+  };
+}
+
+kv::Error DialTcp(tcp::socket& sock, const std::string& address, const TcpDialOptions& o) {
+  auto timedOut = [&] { return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout); };
+  if (o.timeout < kv::Duration::zero()) return timedOut();
+  auto& io = static_cast<asio::io_context&>(sock.get_executor().context());
+  kv::Error result;
+  bool finished = false, ended = false;
+  auto stop = DialTcpAsync(sock, address, o, [&](kv::Error err) {
+    finished = true;
+    result = std::move(err);
+  });
+  // The time limit is a context deadline rather than an Asio timer: on Windows the first timer
+  // of an io_context starts a thread of its own, which would stay for the life of the stream.
+  kv::ContextPtr limit = o.ctx;
+  if (o.timeout > kv::Duration::zero()) limit = kv::Context::WithTimeout(o.ctx ? o.ctx : kv::Context::Background(), o.timeout);
+  {
+    kv::ScopedCallback onEnd(limit, [&] {
+      asio::post(io, [&] {
+        if (finished) return;
+        ended = true;
+        stop();
+      });
+    });
+    io.run();
+  }
+  // An end posted as the dial finished must not outlive this frame; it finds the dial finished.
+  io.restart();
+  (void)io.poll();
+  io.restart();
+  if (!ended) return result;
+  if (limit->err().is(kv::ErrorKind::kDeadline) && !(o.ctx && o.ctx->done())) return timedOut();
+  return kv::Error(kv::Sprintf("dial tcp %s: operation was canceled", address), kv::ErrorKind::kCanceled);
+}
 
 struct TCPStream::Impl {
   asio::io_context io;
@@ -51,92 +206,12 @@ TCPStream::~TCPStream() = default;
 
 kv::Result<std::shared_ptr<TCPStream>> TCPStream::Dial(const std::string& address, kv::Duration timeout,
                                                        const kv::ContextPtr& ctx) {
-  auto hp = kv::SplitHostPort(address);
-  if (!hp.ok()) return kv::Errorf("dial tcp: %s", hp.error().text());
-  // An empty host is this machine.
-  std::string host = hp->first.empty() ? "localhost" : hp->first;
-  if (timeout < kv::Duration::zero()) return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout);
-
   auto impl = std::make_unique<Impl>();
-  tcp::resolver resolver(impl->io);
-  error_code result;
-  bool lookupFailed = false, ended = false;
-  auto stop = [&] {
-    resolver.cancel();
-    error_code ignored;
-    impl->sock.close(ignored);
-  };
-  resolver.async_resolve(host, hp->second, [&](const error_code& ec, tcp::resolver::results_type results) {
-    if (ec) {
-      result = ec;
-      lookupFailed = true;
-      return;
-    }
-    asio::async_connect(impl->sock, results, [&](const error_code& cec, const tcp::endpoint&) { result = cec; });
-  });
-  // The time limit is a context deadline rather than an Asio timer: on Windows the first timer
-  // of an io_context starts a thread of its own, which would stay for the life of the stream.
-  kv::ContextPtr limit = ctx;
-  if (timeout > kv::Duration::zero()) limit = kv::Context::WithTimeout(ctx ? ctx : kv::Context::Background(), timeout);
-  {
-    kv::ScopedCallback onEnd(limit, [&] {
-      asio::post(impl->io, [&] {
-        ended = true;
-        stop();
-      });
-    });
-    impl->io.run();
-  }
-  bool timedOut = ended && limit->err().is(kv::ErrorKind::kDeadline) && !(ctx && ctx->done());
-  bool canceled = ended && !timedOut;
-  if (timedOut) return kv::Error(kv::Sprintf("dial tcp %s: i/o timeout", address), kv::ErrorKind::kTimeout);
-  if (canceled) return kv::Error(kv::Sprintf("dial tcp %s: operation was canceled", address), kv::ErrorKind::kCanceled);
-  if (lookupFailed) return kv::Errorf("dial tcp: lookup %s: %s", host, lookupError(result));
-  if (result) return kv::Errorf("dial tcp %s: connect: %s", address, LowerFirst(result.message()));
-
+  if (auto err = DialTcp(impl->sock, address, {.timeout = timeout, .ctx = ctx})) return err;
   error_code ec;
   // Back to plain blocking calls: one system call per read or write.
   impl->sock.native_non_blocking(false, ec);
-  impl->sock.set_option(tcp::no_delay(true), ec);
   return std::shared_ptr<TCPStream>(new TCPStream(std::move(impl)));
-}
-
-std::shared_ptr<tcp::resolver> DialAsync(tcp::socket& sock, const std::string& address,
-                                         std::function<void(kv::Error)> done) {
-  auto hp = kv::SplitHostPort(address);
-  if (!hp.ok()) {
-    asio::post(sock.get_executor(), [done, e = kv::Errorf("dial tcp: %s", hp.error().text())] { done(e); });
-    return nullptr;
-  }
-  auto connected = [&sock, address, done](const error_code& ec) {
-    if (ec) return done(kv::Errorf("dial tcp %s: connect: %s", address, LowerFirst(ec.message())));
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    sock.non_blocking(true, ignored);
-    done({});
-  };
-  error_code ec;
-  const std::string host = hp->first.empty() ? "localhost" : hp->first;
-  const auto ip = asio::ip::make_address(host, ec);
-  uint16_t port = 0;
-  try {
-    const unsigned long p = std::stoul(hp->second);
-    if (p <= 0xffff) port = static_cast<uint16_t>(p);
-    else ec = asio::error::invalid_argument;
-  } catch (...) {
-    ec = asio::error::invalid_argument;  // a service name: the resolver knows it
-  }
-  if (!ec) {
-    sock.async_connect(tcp::endpoint(ip, port), connected);
-    return nullptr;
-  }
-  auto resolver = std::make_shared<tcp::resolver>(sock.get_executor());
-  resolver->async_resolve(host, hp->second,
-                          [&sock, host, done, connected, resolver](const error_code& rec, tcp::resolver::results_type r) {
-                            if (rec) return done(kv::Errorf("dial tcp: lookup %s: %s", host, lookupError(rec)));
-                            asio::async_connect(sock, r, [connected](const error_code& cec, const tcp::endpoint&) { connected(cec); });
-                          });
-  return resolver;
 }
 
 kv::Result<size_t> TCPStream::read(uint8_t* buf, size_t len) {

@@ -76,4 +76,10 @@ Error Errorf(std::string_view format, const Args&... args) {
 // Double-quoted with Go-style escapes (%q).
 std::string Quote(std::string_view s);
 
+// ASCII case-insensitive equality, as header names and tokens compare.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Standard base64 with padding (RFC 4648 §4).
+std::string Base64(std::string_view in);
+
 }  // namespace kv

@@ -345,4 +345,17 @@ std::string URL::Hostname() const { return splitHostPort(host).first; }
 
 std::string URL::Port() const { return splitHostPort(host).second; }
 
+std::string URL::PortOrDefault() const {
+  if (auto p = Port(); !p.empty()) return p;
+  if (scheme == "wss" || scheme == "https") return "443";
+  return scheme.starts_with("socks") ? "1080" : "80";
+}
+
+std::string URL::RequestTarget() const {
+  std::string t = rawPath.empty() ? path : rawPath;
+  if (t.empty()) t = "/";
+  if (!rawQuery.empty() || forceQuery) t += "?" + rawQuery;
+  return t;
+}
+
 }  // namespace kv

@@ -36,6 +36,10 @@ struct URL {
   std::string Hostname() const;
   // Port text, or empty.
   std::string Port() const;
+  // Port text, or the scheme's own port: 443 for wss and https, 1080 for socks*, else 80.
+  std::string PortOrDefault() const;
+  // The request line's target: the encoded path ("/" when empty) and the query.
+  std::string RequestTarget() const;
 };
 
 // Parses raw as an absolute URL or a reference. Errors read `parse "<raw>": <reason>`.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/base/format.h"
 #include "share/models/remote_json.h"
 
 namespace kivet {
@@ -10,12 +11,6 @@ namespace kivet {
 namespace {
 
 std::string maskNonEmpty(const std::string& s) { return s.empty() ? s : kMaskedSecret; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -181,7 +176,7 @@ std::string MaskURLPassword(const std::string& url) {
 
 std::string MaskHeaderValue(const std::string& name, const std::string& value) {
   std::string_view n = trimSpace(name);
-  if (equalFold(n, "User-Agent") || equalFold(n, "Host")) return value;
+  if (kv::EqualFold(n, "User-Agent") || kv::EqualFold(n, "Host")) return value;
   return maskNonEmpty(value);
 }
 

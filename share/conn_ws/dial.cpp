@@ -1,173 +1,103 @@
-// The TCP part of a dial: name lookup, the bound interface, the proxy hop, all bounded by one
-// time limit and the caller's context. Runs on the dialling thread, on an io_context of its own.
-#include "share/conn_ws/dial.h"
+// The WebSocket dial in order: TCP to the first hop (the bound interface's address as source),
+// the proxy hop, TLS, the upgrade. Runs on the dialling thread; all of it bounded by the
+// handshake timeout and ended at once by the caller's context.
+#include <boost/asio/ip/address.hpp>
 
-#include <openssl/evp.h>
+#include "lib/base/format.h"
+#include "lib/net/hostport.h"
+#include "share/conn_ws/local_addr.h"
+#include "share/conn_ws/wire.h"
+#include "share/conn_ws/ws_conn.h"
+#include "share/tcp_stream.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cctype>
-#include <charconv>
-#include <vector>
+namespace kivet {
 
-#include "lib/net/ip.h"
-
-namespace kivet::ws {
-
-namespace asio = boost::asio;
-using boost::system::error_code;
+using namespace ws;
 
 namespace {
 
-std::string defaultPort(const std::string& scheme) {
-  if (scheme == "wss" || scheme == "https") return "443";
-  if (scheme.starts_with("socks")) return "1080";
-  return "80";
-}
-
-asio::awaitable<kv::Error> connectTcp(tcp::socket& sock, DialGuard& g, const std::string& host,
-                                      const std::string& port, const std::optional<asio::ip::address>& local) {
-  const std::string target = joinHostPort(host, port);
-  std::vector<tcp::endpoint> endpoints;
-  const auto literal = kv::ParseIP(host);
-  uint16_t portNumber = 0;
-  const auto [portEnd, portError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  if (literal && portError == std::errc() && portEnd == port.data() + port.size()) {
-    // A literal address needs no lookup, so no resolver thread: Asio keeps that one for the
-    // io_context's whole life, idle for as long as the connection lasts.
-    endpoints.emplace_back(*literal, portNumber);
-  } else {
-    tcp::resolver resolver(sock.get_executor());
-    g.resolver = &resolver;
-    auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
-    g.resolver = nullptr;
-    if (rec) co_return kv::Errorf("dial tcp %s: %s", target, rec.message());
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
-  error_code last = asio::error::host_not_found;
-  for (const auto& ep : endpoints) {
-    if (g.timedOut || g.canceled) break;
-    if (local && local->is_v4() != ep.address().is_v4()) {
-      last = asio::error::address_family_not_supported;
-      continue;
-    }
-    error_code ignored;
-    sock.close(ignored);
-    if (sock.open(ep.protocol(), last)) continue;
-    if (local && sock.bind(tcp::endpoint(*local, 0), last)) continue;
-    auto [cec] = co_await sock.async_connect(ep, kAwait);
-    if (!cec) {
-      // The handshake sends small messages back to back (NEWKEYS then the service request);
-      // with Nagle each second one waits for the peer's delayed ACK, some 40 ms a time.
-      sock.set_option(tcp::no_delay(true), ignored);
-      co_return kv::Error();
-    }
-    last = cec;
-  }
-  error_code ignored;
-  sock.close(ignored);
-  co_return kv::Errorf("dial tcp %s: %s", target, last.message());
-}
-
-asio::awaitable<kv::Error> openTcp(tcp::socket& sock, DialGuard& g, const Hop& target,
-                                   const std::optional<kv::URL>& proxy,
-                                   const std::optional<asio::ip::address>& local) {
-  Hop first = proxy ? Hop{proxy->Hostname(), portOf(*proxy)} : target;
-  if (auto err = co_await connectTcp(sock, g, first.host, first.port, local)) co_return err;
-  if (proxy && proxy->scheme.starts_with("socks")) {
-    if (auto err = co_await socks5Connect(sock, *proxy, target.host, target.port)) co_return err;
-  } else if (proxy) {
-    if (auto err = co_await httpConnect(sock, *proxy, joinHostPort(target.host, target.port))) co_return err;
-  }
-  co_return kv::Error();
-}
-
-}  // namespace
+// Header names the handshake sets itself.
+constexpr const char* kReservedHeaders[] = {"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-Websocket-Version",
+                                            "Sec-Websocket-Extensions", "Sec-Websocket-Protocol"};
 
 kv::Error dialCanceled(const kv::ContextPtr& ctx) {
   return ctx->err().rewrap("websocket: dial: " + ctx->err().text(), ctx->err().kind());
 }
 
-kv::Result<TcpLink> dialTcp(const Hop& target, const std::optional<kv::URL>& proxy,
-                            const std::optional<asio::ip::address>& local, kv::Duration timeout,
-                            const kv::ContextPtr& ctx, const std::function<kv::Error()>& timeoutError) {
-  if (ctx && ctx->done()) return dialCanceled(ctx);
-  TcpLink link{std::make_unique<asio::io_context>(1), nullptr};
-  auto& ioc = *link.ioc;
-  link.socket = std::make_unique<tcp::socket>(ioc);
-  DialGuard g;
-  g.socket = link.socket.get();
-  auto abort = [&g](bool canceled) {
-    if (g.finished) return;
-    (canceled ? g.canceled : g.timedOut) = true;
-    if (g.resolver) g.resolver->cancel();
-    error_code ignored;
-    g.socket->close(ignored);
-  };
-  asio::steady_timer timer(ioc, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
-  timer.async_wait([&abort](error_code ec) {
-    if (!ec) abort(false);
-  });
-  kv::Error result;
-  asio::co_spawn(ioc, openTcp(*link.socket, g, target, proxy, local), [&](std::exception_ptr ep, kv::Error err) {
-    g.finished = true;
-    timer.cancel();
-    result = ep ? kv::Error("dial: unexpected failure") : std::move(err);
-  });
-  {
-    // From another thread: the abort runs on ioc like every other step of the dial.
-    kv::ScopedCallback onEnd(ctx, [&ioc, &abort] { asio::post(ioc, [&abort] { abort(true); }); });
-    try {
-      ioc.run();
-    } catch (...) {
-      result = kv::Error("dial: unexpected failure");
+Deadline deadlineAfter(kv::Duration t) {
+  const auto now = kv::Clock::now();
+  return t >= kNoDeadline - now ? kNoDeadline : now + t;
+}
+
+// The checks that need no connection.
+kv::Error checkOptions(const DialOptions& o) {
+  if (o.server.scheme != "ws" && o.server.scheme != "wss") return kv::Error("malformed ws or wss URL");
+  for (const auto& [name, values] : o.headers) {
+    for (const char* reserved : kReservedHeaders) {
+      if (kv::EqualFold(name, reserved)) return kv::Errorf("websocket: duplicate header not allowed: %s", name);
     }
   }
-  // An abort posted as the dial finished must not outlive g; it finds the dial finished.
-  ioc.restart();
-  (void)ioc.poll();
-  ioc.restart();
-  if (g.canceled || (ctx && ctx->done() && result)) result = dialCanceled(ctx);
-  else if (g.timedOut) result = timeoutError();
-  if (result) return result;
-  return link;
-}
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
-std::string portOf(const kv::URL& u) {
-  auto p = u.Port();
-  return p.empty() ? defaultPort(u.scheme) : p;
-}
-
-std::string requestTarget(const kv::URL& u) {
-  std::string t = u.rawPath.empty() ? u.path : u.rawPath;
-  if (t.empty()) t = "/";
-  if (!u.rawQuery.empty() || u.forceQuery) t += "?" + u.rawQuery;
-  return t;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+  if (o.proxy) {
+    const auto& scheme = o.proxy->scheme;
+    if (scheme.starts_with("socks") && scheme != "socks" && scheme != "socks5h") {
+      return kv::Errorf("unsupported socks proxy type: %s:// (only socks5h:// or socks:// is supported)", scheme);
+    }
+    if (!scheme.starts_with("socks") && scheme != "http") return kv::Errorf("proxy: unknown scheme: %s", scheme);
   }
-  return true;
+  return {};
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+}  // namespace
+
+kv::Result<std::shared_ptr<WsConn>> DialWebSocket(const DialOptions& o) {
+  if (auto err = checkOptions(o)) return err;
+  TcpDialOptions tcpOptions{.timeout = o.handshakeTimeout, .ctx = o.ctx, .plainTexts = true};
+  if (!o.bindInterface.empty()) {
+    auto ip = localAddrForInterface(o.bindInterface, o.logger);
+    if (!ip) return ip.error();
+    boost::system::error_code ec;
+    tcpOptions.local = boost::asio::ip::make_address(*ip, ec);
+    if (ec) return kv::Errorf("could not resolve tcp address for %s: %s", o.bindInterface, ec.message());
+  }
+  const bool tls = o.server.scheme == "wss";
+  auto tlsCtx = tls ? makeTlsContext(o.caFile) : kv::Result<SslCtxPtr>(SslCtxPtr(nullptr, SSL_CTX_free));
+  if (!tlsCtx) return tlsCtx.error();
+  if (o.ctx && o.ctx->done()) return dialCanceled(o.ctx);
+
+  const Deadline d = deadlineAfter(o.handshakeTimeout);
+  // A step's error in the dial's terms; prefix: "websocket: " before the wire's own texts.
+  auto failed = [&o](kv::Error err, bool prefix) {
+    if (o.ctx && o.ctx->done()) return dialCanceled(o.ctx);
+    if (err.is(kv::ErrorKind::kDeadline) || err.is(kv::ErrorKind::kTimeout)) {
+      return kv::Errorf("websocket: no answer from %s within %s", o.server.String(), o.handshakeTimeout);
+    }
+    if (!prefix || err.text().starts_with("websocket: ") || err.text().starts_with("tls: ")) return err;
+    return err.rewrap("websocket: " + err.text(), err.kind());
+  };
+  const std::string host = o.server.Hostname(), port = o.server.PortOrDefault();
+  const kv::URL& first = o.proxy ? *o.proxy : o.server;
+  TcpLink link{std::make_unique<boost::asio::io_context>(1), nullptr};
+  link.socket = std::make_unique<tcp::socket>(*link.ioc);
+  if (auto err = DialTcp(*link.socket, kv::JoinHostPort(first.Hostname(), first.PortOrDefault()), tcpOptions)) {
+    return failed(err, false);
+  }
+  auto w = std::make_unique<Wire>(std::move(link));
+  std::string leftover;
+  {
+    kv::ScopedCallback onEnd(o.ctx, [&w] { w->wake(); });
+    if (o.proxy && o.proxy->scheme.starts_with("socks")) {
+      if (auto err = socks5Connect(*w, *o.proxy, host, port, d)) return failed(err, false);
+    } else if (o.proxy) {
+      if (auto err = httpConnect(*w, *o.proxy, kv::JoinHostPort(host, port), d)) return failed(err, false);
+    }
+    if (tls) {
+      if (auto err = w->startTls(tlsCtx->get(), host, d)) return failed(err, true);
+    }
+    if (auto err = upgrade(*w, o, d, leftover)) return failed(err, true);
+  }
+  if (w->woken() || (o.ctx && o.ctx->done())) return dialCanceled(o.ctx);
+  if (auto err = w->addresses()) return kv::Errorf("websocket: connection lost after the upgrade: %s", err.text());
+  return makeWsConn(std::move(w), std::move(leftover));
 }
 
-}  // namespace kivet::ws
+}  // namespace kivet

@@ -1,29 +1,19 @@
-// The proxy hop of a dial: SOCKS5 (RFC 1928/1929) and HTTP CONNECT. Runs on the dialling
-// thread, on the dial's io_context.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+// The proxy hop of a dial: SOCKS5 (RFC 1928/1929) and HTTP CONNECT, over the wire to the proxy.
+// Runs on the dialling thread; bounded by the dial's deadline and ended by its context.
+#include <boost/beast/http/status.hpp>
 #include <cstdlib>
 #include <vector>
 
 #include "lib/base/format.h"
-#include "share/conn_ws/dial.h"
+#include "lib/net/hostport.h"
+#include "lib/net/ip.h"
+#include "share/conn_ws/wire.h"
 
 namespace kivet::ws {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using boost::system::error_code;
-using asio::awaitable;
+namespace bhttp = boost::beast::http;
 
 namespace {
-
-// A proxy's answer to CONNECT is a status line and a few headers.
-constexpr size_t kProxyHeaderLimit = 16 * 1024;
 
 const char* socksReplyText(uint8_t code) {
   // RFC 1928 §6
@@ -40,59 +30,64 @@ const char* socksReplyText(uint8_t code) {
   return "unknown error";
 }
 
-awaitable<error_code> writeAll(tcp::socket& s, const std::vector<uint8_t>& bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), kAwait);
-  co_return ec;
+// The kind stays: the dial words the deadline and the context's end itself.
+kv::Error fail(const kv::Error& err) {
+  return kv::Error("socks5: " + (err.is(kv::ErrorKind::kEOF) ? std::string("End of file") : err.text()), err.kind());
 }
 
-awaitable<error_code> readExact(tcp::socket& s, uint8_t* buf, size_t n) {
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(buf, n), kAwait);
-  co_return ec;
+kv::Error readExact(Wire& w, uint8_t* p, size_t n, Deadline d) {
+  while (n > 0) {
+    auto got = w.readSome(p, n, d);
+    if (!got) return fail(got.error());
+    p += *got;
+    n -= *got;
+  }
+  return {};
 }
 
-kv::Error fail(const std::string& what) { return kv::Error("socks5: " + what); }
+kv::Error writeAll(Wire& w, const std::vector<uint8_t>& bytes, Deadline d) {
+  auto err = w.writeAll(bytes.data(), bytes.size(), d);
+  return err ? fail(err) : err;
+}
 
 }  // namespace
 
 // RFC 1928 CONNECT with the target name passed unresolved; RFC 1929 user name and password
 // offered only when the proxy URL carries user information.
-awaitable<kv::Error> socks5Connect(tcp::socket& s, const kv::URL& proxy, const std::string& host,
-                                   const std::string& port) {
+kv::Error socks5Connect(Wire& w, const kv::URL& proxy, const std::string& host, const std::string& port, Deadline d) {
   std::vector<uint8_t> greeting = {5, 1, 0};
   if (proxy.user) greeting = {5, 2, 0, 2};
   uint8_t reply[4];
-  if (auto ec = co_await writeAll(s, greeting)) co_return fail(ec.message());
-  if (auto ec = co_await readExact(s, reply, 2)) co_return fail(ec.message());
-  if (reply[0] != 5) co_return fail(kv::Sprintf("unexpected protocol version %d", reply[0]));
+  if (auto err = writeAll(w, greeting, d)) return err;
+  if (auto err = readExact(w, reply, 2, d)) return err;
+  if (reply[0] != 5) return kv::Errorf("socks5: unexpected protocol version %d", reply[0]);
   if (reply[1] == 2 && proxy.user) {
     const auto& u = *proxy.user;
-    if (u.username.size() > 255 || u.password.size() > 255) co_return fail("user name or password too long");
+    if (u.username.size() > 255 || u.password.size() > 255) return kv::Error("socks5: user name or password too long");
     std::vector<uint8_t> auth = {1, static_cast<uint8_t>(u.username.size())};
     auth.insert(auth.end(), u.username.begin(), u.username.end());
     auth.push_back(static_cast<uint8_t>(u.password.size()));
     auth.insert(auth.end(), u.password.begin(), u.password.end());
-    if (auto ec = co_await writeAll(s, auth)) co_return fail(ec.message());
-    if (auto ec = co_await readExact(s, reply, 2)) co_return fail(ec.message());
-    if (reply[1] != 0) co_return fail("user name and password authentication failed");
+    if (auto err = writeAll(w, auth, d)) return err;
+    if (auto err = readExact(w, reply, 2, d)) return err;
+    if (reply[1] != 0) return kv::Error("socks5: user name and password authentication failed");
   } else if (reply[1] == 0xff) {
-    co_return fail("no acceptable authentication methods");
+    return kv::Error("socks5: no acceptable authentication methods");
   } else if (reply[1] != 0) {
-    co_return fail(kv::Sprintf("unsupported authentication method %d", reply[1]));
+    return kv::Errorf("socks5: unsupported authentication method %d", reply[1]);
   }
 
   std::vector<uint8_t> req = {5, 1, 0};
-  error_code aec;
-  auto ip = asio::ip::make_address(host, aec);
-  if (!aec && ip.is_v4()) {
+  if (auto ip = kv::ParseIP(host); ip && ip->is_v4()) {
     req.push_back(1);
-    auto b = ip.to_v4().to_bytes();
+    auto b = ip->to_v4().to_bytes();
     req.insert(req.end(), b.begin(), b.end());
-  } else if (!aec) {
+  } else if (ip) {
     req.push_back(4);
-    auto b = ip.to_v6().to_bytes();
+    auto b = ip->to_v6().to_bytes();
     req.insert(req.end(), b.begin(), b.end());
   } else {
-    if (host.size() > 255) co_return fail("host name too long: " + host);
+    if (host.size() > 255) return kv::Error("socks5: host name too long: " + host);
     req.push_back(3);
     req.push_back(static_cast<uint8_t>(host.size()));
     req.insert(req.end(), host.begin(), host.end());
@@ -100,10 +95,10 @@ awaitable<kv::Error> socks5Connect(tcp::socket& s, const kv::URL& proxy, const s
   const int portNum = std::atoi(port.c_str());
   req.push_back(static_cast<uint8_t>(portNum >> 8));
   req.push_back(static_cast<uint8_t>(portNum & 0xff));
-  if (auto ec = co_await writeAll(s, req)) co_return fail(ec.message());
-  if (auto ec = co_await readExact(s, reply, 4)) co_return fail(ec.message());
+  if (auto err = writeAll(w, req, d)) return err;
+  if (auto err = readExact(w, reply, 4, d)) return err;
   if (reply[1] != 0) {
-    co_return fail(kv::Sprintf("connect to %s: %s", joinHostPort(host, port), socksReplyText(reply[1])));
+    return kv::Errorf("socks5: connect to %s: %s", kv::JoinHostPort(host, port), socksReplyText(reply[1]));
   }
   size_t rest = 0;
   uint8_t bound[256 + 2];
@@ -111,40 +106,39 @@ awaitable<kv::Error> socks5Connect(tcp::socket& s, const kv::URL& proxy, const s
     case 1: rest = 4 + 2; break;
     case 4: rest = 16 + 2; break;
     case 3:
-      if (auto ec = co_await readExact(s, bound, 1)) co_return fail(ec.message());
+      if (auto err = readExact(w, bound, 1, d)) return err;
       rest = bound[0] + 2;
       break;
-    default: co_return fail(kv::Sprintf("unknown address type %d", reply[3]));
+    default: return kv::Errorf("socks5: unknown address type %d", reply[3]);
   }
-  if (auto ec = co_await readExact(s, bound, rest)) co_return fail(ec.message());
-  co_return kv::Error();
+  return readExact(w, bound, rest, d);
 }
 
 // HTTP CONNECT; a refusal fails with the status line's reason phrase as the whole text.
-awaitable<kv::Error> httpConnect(tcp::socket& s, const kv::URL& proxy, const std::string& target) {
+kv::Error httpConnect(Wire& w, const kv::URL& proxy, const std::string& target, Deadline d) {
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.user && proxy.user->passwordSet) {
-    req += "Proxy-Authorization: Basic " + base64(proxy.user->username + ":" + proxy.user->password) + "\r\n";
+    req += "Proxy-Authorization: Basic " + kv::Base64(proxy.user->username + ":" + proxy.user->password) + "\r\n";
   }
   req += "\r\n";
-  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req), kAwait);
-  if (wec) co_return kv::Errorf("proxy: %s", wec.message());
-  beast::flat_buffer buf(kProxyHeaderLimit);
-  bhttp::response_parser<bhttp::empty_body> parser;
-  parser.header_limit(kProxyHeaderLimit);
-  auto [rec, rn] = co_await bhttp::async_read_header(s, buf, parser, kAwait);
-  if (rec) co_return kv::Errorf("proxy: reading the CONNECT response: %s", rec.message());
-  const auto& res = parser.get();
+  if (auto err = w.writeAll(reinterpret_cast<const uint8_t*>(req.data()), req.size(), d)) {
+    return kv::Error("proxy: " + err.text(), err.kind());
+  }
+  Response res;
+  std::string rest;
+  bool bad = false;
+  if (auto err = readHeader(w, d, res, rest, bad)) {
+    const std::string why = err.is(kv::ErrorKind::kEOF) ? "end of stream" : err.text();
+    return kv::Error("proxy: reading the CONNECT response: " + why, err.kind());
+  }
   if (res.result_int() != 200) {
-    error_code ignored;
-    s.close(ignored);
     std::string reason(res.reason());
     if (reason.empty()) reason = std::string(bhttp::obsolete_reason(res.result()));
-    co_return kv::Error(reason);
+    return kv::Error(reason);
   }
   // Nothing was sent through the tunnel yet, so the far end cannot have answered.
-  if (buf.size() != 0) co_return kv::Error("proxy: unexpected data after the CONNECT response");
-  co_return kv::Error();
+  if (!rest.empty()) return kv::Error("proxy: unexpected data after the CONNECT response");
+  return {};
 }
 
 }  // namespace kivet::ws

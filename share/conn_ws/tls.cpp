@@ -17,14 +17,6 @@ constexpr size_t kReadAhead = 64 * 1024;
 // The socket error behind the last failed call of this thread's session call.
 thread_local int tlsSocketError = 0;
 
-std::string sslErrorText(unsigned long e) {
-  const char* reason = ERR_reason_error_string(e);
-  if (!reason) return kv::Sprintf("error %d", static_cast<long long>(e));
-  std::string text = reason;
-  if (const char* lib = ERR_lib_error_string(e)) text += std::string(" (") + lib + ")";
-  return text;
-}
-
 }  // namespace
 
 struct TlsBio {
@@ -86,7 +78,7 @@ kv::Error Wire::tlsFailure(int ret, bool& retry, bool& forWrite) {
   if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     return kv::Error("unexpected EOF", kv::ErrorKind::kEOF);
   }
-  return kv::Error(sslErrorText(e));
+  return kv::Error(http::TlsErrorText(e));
 }
 
 // Records the session holds already go out in the same call, so a large read is not cut into
@@ -128,29 +120,18 @@ kv::Result<size_t> Wire::tlsWrite(const uint8_t* p, size_t n, bool& forWrite) {
 }
 
 kv::Result<SslCtxPtr> makeTlsContext(const std::string& caFile) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return kv::Errorf("tls: %s", sslErrorText(ERR_get_error()));
-  ERR_clear_error();
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return kv::Errorf("tls: loading the system trust store: %s", sslErrorText(ERR_get_error()));
-  }
-  if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
-    return kv::Errorf("tls: loading %s: %s", caFile, sslErrorText(ERR_get_error()));
-  }
-  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
-    return kv::Error("tls: cannot set the lowest protocol version");
-  }
+  auto ctx = http::NewTlsClientContext(caFile);
+  if (!ctx) return ctx;
   // A renegotiation could read records meant for the reading thread on the writing one.
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_options(ctx->get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(ctx->get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return ctx;
 }
 
 kv::Error Wire::startTls(SSL_CTX* ctx, const std::string& host, Deadline d) {
   ssl_ = SSL_new(ctx);
   BIO* bio = ssl_ ? BIO_new(TlsBio::method()) : nullptr;
-  if (!bio) return kv::Errorf("tls: %s", sslErrorText(ERR_get_error()));
+  if (!bio) return kv::Errorf("tls: %s", http::TlsErrorText(ERR_get_error()));
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "lib/net/hostport.h"
+
 namespace kivet::ws {
 
 Wire::Wire(TcpLink link) : link_(std::move(link)), fd_(link_.socket->native_handle()) {
@@ -22,8 +24,8 @@ kv::Error Wire::addresses() {
   auto l = link_.socket->local_endpoint(lec);
   auto r = link_.socket->remote_endpoint(rec);
   if (lec || rec) return kv::Error((lec ? lec : rec).message());
-  local_ = joinHostPort(l.address().to_string(), std::to_string(l.port()));
-  remote_ = joinHostPort(r.address().to_string(), std::to_string(r.port()));
+  local_ = kv::JoinHostPort(l.address().to_string(), std::to_string(l.port()));
+  remote_ = kv::JoinHostPort(r.address().to_string(), std::to_string(r.port()));
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
 #include "share/conn_ws/dial.h"
+#include "share/http/tls_client.h"
 
 namespace kivet::ws {
 
@@ -56,8 +57,8 @@ inline std::string errorText(int err) {
   return boost::system::error_code(err, boost::asio::error::get_system_category()).message();
 }
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-// tls.cpp: a client context that verifies peers against the system store and caFile.
+using http::SslCtxPtr;
+// tls.cpp: the client context for the wire: verifying peers, and no renegotiation.
 kv::Result<SslCtxPtr> makeTlsContext(const std::string& caFile);
 
 // Errors: Error::Closed() once woken, "i/o timeout" (kDeadline) at the deadline, "unexpected

@@ -1,6 +1,5 @@
 // The agent's way to its server: a WebSocket (plain or TLS, directly or through an HTTP
-// CONNECT or SOCKS5 proxy) turned into the blocking byte stream the SSH client runs over,
-// and the small HTTP HEAD client used to look for proxies in the way.
+// CONNECT or SOCKS5 proxy) turned into the blocking byte stream the SSH client runs over.
 #pragma once
 
 #include <chrono>
@@ -83,15 +82,5 @@ class WsConn : public kv::Stream {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-struct HttpHeadResponse {
-  unsigned status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-};
-
-// A HEAD request to an http:// or https:// URL, without proxy, bounded by timeout and ctx.
-kv::Result<HttpHeadResponse> HttpHead(const kv::URL& url, kv::Duration timeout, const std::string& caFile = "",
-                                      const kv::ContextPtr& ctx = nullptr);
 
 }  // namespace kivet

@@ -11,15 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <optional>
 #include <type_traits>
 
 #include "lib/base/format.h"
 #include "lib/net/hostport.h"
-#include "lib/net/ip.h"
 #include "lib/net/url.h"
 #include "share/http/tls_client.h"
+#include "share/tcp_stream.h"
 
 namespace kivet::http {
 
@@ -41,13 +40,13 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // io thread only.
 struct Guard {
   tcp::socket* socket = nullptr;
-  tcp::resolver* resolver = nullptr;
+  std::function<void()> stopDial;
   bool timedOut = false;
   bool canceled = false;
   bool headers = false;  // the answer's header has arrived
   void abort() {
     error_code ignored;
-    if (resolver) resolver->cancel();
+    if (stopDial) stopDial();
     if (socket) socket->close(ignored);
   }
 };
@@ -69,14 +68,7 @@ kv::Result<Target> parseTarget(const std::string& text) {
   t.tls = t.url.scheme == "https";
   t.host = t.url.Hostname();
   if (t.host.empty()) return kv::Errorf("no Host in request URL");
-  t.port = t.url.Port().empty() ? (t.tls ? "443" : "80") : t.url.Port();
-  return t;
-}
-
-std::string requestTarget(const kv::URL& u) {
-  std::string t = u.rawPath.empty() ? u.path : u.rawPath;
-  if (t.empty()) t = "/";
-  if (!u.rawQuery.empty() || u.forceQuery) t += "?" + u.rawQuery;
+  t.port = t.url.PortOrDefault();
   return t;
 }
 
@@ -102,64 +94,25 @@ const char* familyName(Family f) {
   }
 }
 
-bool fits(Family f, const asio::ip::address& a) {
-  return f == Family::Any || (f == Family::V4 ? a.is_v4() : a.is_v6());
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[n & 63] : '=';
+// Starts the shared dial for a coroutine; a named type, as a coroutine frame may not hold a lambda's.
+struct StartDial {
+  tcp::socket& sock;
+  Guard& g;
+  std::string address;
+  TcpDialOptions options;
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto h = std::make_shared<Handler>(std::move(handler));
+    g.stopDial = DialTcpAsync(sock, address, options, [h](kv::Error e) { (*h)(std::move(e)); });
   }
-  return out;
-}
+};
 
 awaitable<kv::Error> dial(tcp::socket& sock, Guard& g, const Target& t, const GetOptions& o) {
-  const std::string dst = kv::JoinHostPort(t.host, t.port);
-  const std::string net = familyName(o.family);
-  uint16_t port = 0;
-  auto [end, perr] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
-  if (perr != std::errc() || end != t.port.data() + t.port.size()) {
-    co_return kv::Errorf("dial %s %s: invalid port", net, dst);
-  }
-  std::vector<asio::ip::address> found;
-  if (auto literal = kv::ParseIP(t.host)) {
-    found.push_back(*literal);
-  } else {
-    if (o.resolve) found = o.resolve(t.host);
-    if (found.empty()) {
-      tcp::resolver resolver(sock.get_executor());
-      g.resolver = &resolver;
-      auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kAwait);
-      g.resolver = nullptr;
-      if (g.timedOut || g.canceled) co_return kv::Error();
-      if (rec) co_return kv::Errorf("dial %s: lookup %s: %s", net, t.host, rec.message());
-      for (const auto& r : results) found.push_back(r.endpoint().address());
-    }
-  }
-  error_code last;
-  bool tried = false;
-  for (const auto& a : found) {
-    if (!fits(o.family, a)) continue;
-    if (g.timedOut || g.canceled) co_return kv::Error();
-    tried = true;
-    error_code ignored;
-    sock.close(ignored);
-    tcp::endpoint ep(a, port);
-    if (sock.open(ep.protocol(), last)) continue;
-    auto [cec] = co_await sock.async_connect(ep, kAwait);
-    if (!cec) co_return kv::Error();
-    last = cec;
-  }
-  if (!tried) co_return kv::Errorf("dial %s %s: no suitable address found", net, dst);
-  co_return kv::Errorf("dial %s %s: connect: %s", net, dst, last.message());
+  StartDial start{sock, g, kv::JoinHostPort(t.host, t.port),
+                  {.network = familyName(o.family), .resolve = o.resolve, .plainTexts = o.head}};
+  auto [err] = co_await asio::async_initiate<decltype(kAwait), void(kv::Error)>(std::move(start), kAwait);
+  g.stopDial = nullptr;
+  co_return err;
 }
 
 template <class S>
@@ -174,10 +127,10 @@ awaitable<kv::Error> exchange(S& s, Guard& g, const Target& t, const GetOptions&
     auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kAwait);
     if (hec) co_return TlsHandshakeError(s.native_handle(), t.host, hec.message());
   }
-  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, requestTarget(t.url), 11};
+  bhttp::request<bhttp::empty_body> req{o.head ? bhttp::verb::head : bhttp::verb::get, t.url.RequestTarget(), 11};
   req.set(bhttp::field::host, t.url.host);
-  if (t.url.user) {
-    req.set(bhttp::field::authorization, "Basic " + base64(t.url.user->username + ":" + t.url.user->password));
+  if (t.url.user && !o.head) {
+    req.set(bhttp::field::authorization, "Basic " + kv::Base64(t.url.user->username + ":" + t.url.user->password));
   }
   auto [wec, wn] = co_await bhttp::async_write(s, req, kAwait);
   if (wec) co_return kv::Error(wec.message());
@@ -185,11 +138,16 @@ awaitable<kv::Error> exchange(S& s, Guard& g, const Target& t, const GetOptions&
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(boost::none);  // the prefix bound below is ours
+  parser.skip(o.head);             // a HEAD answer has no body whatever its headers say
   auto [hec, hn] = co_await bhttp::async_read_header(s, buf, parser, kAwait);
   if (hec) co_return kv::Error(hec == bhttp::error::end_of_stream ? "EOF" : hec.message());
   g.headers = true;
   const auto& res = parser.get();
   out.status = res.result_int();
+  if (o.head) {
+    out.reason = std::string(res.reason());
+    for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
   if (auto it = res.find(bhttp::field::location); it != res.end()) location = std::string(it->value());
   char chunk[4096];
   while (!parser.is_done() && out.body.size() < o.maxBody) {
@@ -233,7 +191,7 @@ awaitable<kv::Error> getLoop(asio::io_context& ioc, std::unique_ptr<ssl::context
       g.socket = nullptr;
     }
     if (err || g.timedOut || g.canceled) co_return err;
-    if (!isRedirect(one.status) || location.empty()) {
+    if (o.head || !isRedirect(one.status) || location.empty()) {
       out = std::move(one);
       co_return kv::Error();
     }
@@ -252,25 +210,20 @@ std::string Redacted(const std::string& url) {
   return u ? u->Redacted() : url;
 }
 
-kv::Result<GetResponse> Get(const kv::ContextPtr& ctx, const std::string& url, const GetOptions& o) {
-  auto failed = [shown = Redacted(url)](const std::string& cause, kv::ErrorKind kind = kv::ErrorKind::kGeneric) {
-    return kv::Error(kv::Sprintf("Get %q: %s", shown, cause), kind);
-  };
-  if (ctx && ctx->done()) return failed(ctx->err().text(), ctx->err().kind());
+// The request and its redirects; url ends as the last one asked for. An error is the cause
+// alone; g tells whether the time limit or ctx ended the exchange.
+static kv::Error request(const kv::ContextPtr& ctx, std::string& url, const GetOptions& o, Guard& g, GetResponse& out) {
   std::unique_ptr<ssl::context> tls;  // outlives the io_context and every stream on it
   asio::io_context ioc{1};
-  Guard g;
   asio::steady_timer timer(ioc, std::chrono::duration_cast<asio::steady_timer::duration>(o.timeout));
   timer.async_wait([&g](error_code ec) {
     if (ec) return;
     g.timedOut = true;
     g.abort();
   });
-  std::string current = url;
-  GetResponse out;
   kv::Error result;
   bool finished = false;
-  asio::co_spawn(ioc, getLoop(ioc, tls, g, current, o, out), [&](std::exception_ptr ep, kv::Error err) {
+  asio::co_spawn(ioc, getLoop(ioc, tls, g, url, o, out), [&](std::exception_ptr ep, kv::Error err) {
     finished = true;
     timer.cancel();
     result = ep ? kv::Error("unexpected failure") : std::move(err);
@@ -292,6 +245,18 @@ kv::Result<GetResponse> Get(const kv::ContextPtr& ctx, const std::string& url, c
   // A cancel posted as the request finished must not outlive g.
   ioc.restart();
   (void)ioc.poll();
+  return result;
+}
+
+kv::Result<GetResponse> Get(const kv::ContextPtr& ctx, const std::string& url, const GetOptions& o) {
+  auto failed = [shown = Redacted(url)](const std::string& cause, kv::ErrorKind kind = kv::ErrorKind::kGeneric) {
+    return kv::Error(kv::Sprintf("Get %q: %s", shown, cause), kind);
+  };
+  if (ctx && ctx->done()) return failed(ctx->err().text(), ctx->err().kind());
+  std::string current = url;
+  GetResponse out;
+  Guard g;
+  kv::Error result = request(ctx, current, o, g, out);
   if (g.canceled) return failed(ctx->err().text(), ctx->err().kind());
   if (g.timedOut) {
     return failed(g.headers ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
@@ -299,6 +264,20 @@ kv::Result<GetResponse> Get(const kv::ContextPtr& ctx, const std::string& url, c
                   kv::ErrorKind::kDeadline);
   }
   if (result) return kv::Errorf("Get %q: %s", Redacted(current), result.text());
+  return out;
+}
+
+kv::Result<GetResponse> Head(const kv::ContextPtr& ctx, const std::string& url, kv::Duration timeout) {
+  auto u = kv::ParseURL(url);
+  if (!u) return u.error();
+  if (ctx && ctx->done()) return ctx->err();
+  std::string current = url;
+  GetResponse out;
+  Guard g;
+  kv::Error result = request(ctx, current, {.timeout = timeout, .head = true}, g, out);
+  if (g.canceled) return ctx->err();
+  if (g.timedOut) return kv::Errorf("no answer from %s within %s", u->host, timeout);
+  if (result) return result;
   return out;
 }
 

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
 #include "lib/sync/context.h"
+#include "share/tcp_stream.h"
 
 namespace kivet::http {
 
@@ -22,21 +24,24 @@ enum class Family { Any, V4, V6 };
 inline constexpr size_t kMaxBodyPrefix = 16 * 1024;
 inline constexpr int kMaxRedirects = 10;
 
-using Resolver = std::function<std::vector<boost::asio::ip::address>(const std::string& host)>;
+using Resolver = kivet::Resolver;
 
 struct GetOptions {
   kv::Duration timeout = std::chrono::seconds(30);  // the whole exchange, redirects included
   Family family = Family::Any;                      // every connection dialled on this family only
   size_t maxBody = kMaxBodyPrefix;
-  std::string caFile;  // extra trust anchors besides the system store
+  std::string caFile{};  // extra trust anchors besides the system store
   // Consulted before the system resolver; an empty answer falls through to it.
-  Resolver resolve;
+  Resolver resolve{};
+  bool head = false;  // see Head
 };
 
 struct GetResponse {
   unsigned status = 0;
   std::string body;        // at most maxBody bytes
   bool truncated = false;  // the body went on beyond that
+  std::string reason;                                         // HEAD only
+  std::vector<std::pair<std::string, std::string>> headers;  // HEAD only, in the order received
 };
 
 // The URL's text with its password replaced by "xxxxx", for logs and error texts.
@@ -49,5 +54,11 @@ std::string Redacted(const std::string& url);
 // ("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"). ctx ending
 // aborts every step at once with its error.
 kv::Result<GetResponse> Get(const kv::ContextPtr& ctx, const std::string& url, const GetOptions& options);
+
+// "HEAD url" the same way, without body, redirects or authorization, for the WebSocket dial's
+// proxy detection. Errors are the cause alone, the dial's in the WebSocket dial's wording ("dial
+// tcp <host:port>: <system text>"), "no answer from <host> within <timeout>" at the limit, or
+// ctx's own error.
+kv::Result<GetResponse> Head(const kv::ContextPtr& ctx, const std::string& url, kv::Duration timeout);
 
 }  // namespace kivet::http

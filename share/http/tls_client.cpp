@@ -1,5 +1,6 @@
 #include "share/http/tls_client.h"
 
+#include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -10,20 +11,35 @@ namespace kivet::http {
 
 namespace ssl = boost::asio::ssl;
 
-kv::Result<std::unique_ptr<ssl::context>> MakeTlsClientContext(const std::string& caFile) {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return kv::Errorf("tls: loading the system trust store: %s", ec.message());
-  if (!caFile.empty()) {
-    ctx->load_verify_file(caFile, ec);
-    if (ec) return kv::Errorf("tls: loading %s: %s", caFile, ec.message());
+std::string TlsErrorText(unsigned long e) {
+  const char* reason = ERR_reason_error_string(e);
+  if (!reason) return kv::Sprintf("error %d", static_cast<long long>(e));
+  std::string text = reason;
+  if (const char* lib = ERR_lib_error_string(e)) text += std::string(" (") + lib + ")";
+  return text;
+}
+
+kv::Result<SslCtxPtr> NewTlsClientContext(const std::string& caFile) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return kv::Errorf("tls: %s", TlsErrorText(ERR_get_error()));
+  ERR_clear_error();
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return kv::Errorf("tls: loading the system trust store: %s", TlsErrorText(ERR_get_error()));
   }
-  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+  if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+    return kv::Errorf("tls: loading %s: %s", caFile, TlsErrorText(ERR_get_error()));
+  }
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
     return kv::Error("tls: cannot set the lowest protocol version");
   }
-  ctx->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
+}
+
+kv::Result<std::unique_ptr<ssl::context>> MakeTlsClientContext(const std::string& caFile) {
+  auto ctx = NewTlsClientContext(caFile);
+  if (!ctx) return ctx.error();
+  return std::make_unique<ssl::context>(ctx->release());  // takes the context over
 }
 
 kv::Error SetTlsPeer(SSL* ssl, const std::string& host) {

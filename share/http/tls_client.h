@@ -13,9 +13,16 @@
 
 namespace kivet::http {
 
-// Errors: "tls: loading the system trust store: %s", "tls: loading %s: %s",
-// "tls: cannot set the lowest protocol version".
+using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// A client context that verifies peers. Errors: "tls: loading the system trust store: %s",
+// "tls: loading %s: %s", "tls: cannot set the lowest protocol version".
+kv::Result<SslCtxPtr> NewTlsClientContext(const std::string& caFile);
+// The same context for Asio's TLS streams.
 kv::Result<std::unique_ptr<boost::asio::ssl::context>> MakeTlsClientContext(const std::string& caFile);
+
+// The library's text for one of its error codes: "reason (library)".
+std::string TlsErrorText(unsigned long e);
 
 // Before the handshake: SNI and the name check for host names, the address check for IP
 // literals (RFC 6066 §3: no SNI for literals). Errors: "tls: cannot set the server name %s",

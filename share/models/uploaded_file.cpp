@@ -80,18 +80,7 @@ std::string PathDir(std::string_view path, kv::GlobStyle style) {
 }
 
 std::string Base64Encode(const std::vector<uint8_t>& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < data.size(); i += 3) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (i + 1 < data.size()) v |= uint32_t{data[i + 1]} << 8;
-    if (i + 2 < data.size()) v |= data[i + 2];
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kBase64[v & 63] : '=';
-  }
-  return out;
+  return kv::Base64({reinterpret_cast<const char*>(data.data()), data.size()});
 }
 
 kv::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {

@@ -283,13 +283,16 @@ class TCPTunnel final : public kv::ssh::ChannelHandler, public std::enable_share
       }
       n = r.value_or(0);
       ch = ch_;
+      // Counted before the write: the peer may have them and close the channel, and the close
+      // be logged, before this thread is back.
+      received_ += n;
     }
     if (mine) return cleanup();
     // Without mu_: the write may wait for the connection, whose reader takes mu_.
     auto w = ch->writeSome(owner_.loop().scratch(), n);
     {
       std::lock_guard lk(mu_);
-      if (w.ok()) received_ += *w;
+      received_ -= n - (w.ok() ? *w : 0);
       if (!w.ok() || *w < n) {
         mine = endLocked();
       } else if (n == asked && !ended_ && !paused_) {

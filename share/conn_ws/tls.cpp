@@ -20,23 +20,24 @@ thread_local int tlsSocketError = 0;
 }  // namespace
 
 struct TlsBio {
-  static int write(BIO* b, const char* p, int n) {
+  static Wire& wire(BIO* b) {
     BIO_clear_retry_flags(b);
-    Wire* w = static_cast<Wire*>(BIO_get_data(b));
-    const long r = sockSend(w->fd_, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(n), w->more_);
+    return *static_cast<Wire*>(BIO_get_data(b));
+  }
+  // A socket call's result as OpenSSL takes it; flag: the retry to set when it would block.
+  static int result(BIO* b, long r, int flag) {
     if (r >= 0) return static_cast<int>(r);
     tlsSocketError = socketError();
-    if (wouldBlock(tlsSocketError)) BIO_set_retry_write(b);
+    if (wouldBlock(tlsSocketError)) BIO_set_flags(b, flag | BIO_FLAGS_SHOULD_RETRY);
     return -1;
   }
+  static int write(BIO* b, const char* p, int n) {
+    Wire& w = wire(b);
+    return result(b, sockSend(w.fd_, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(n), w.more_),
+                  BIO_FLAGS_WRITE);
+  }
   static int read(BIO* b, char* p, int n) {
-    BIO_clear_retry_flags(b);
-    const long r =
-        sockRecv(static_cast<Wire*>(BIO_get_data(b))->fd_, reinterpret_cast<uint8_t*>(p), static_cast<size_t>(n));
-    if (r >= 0) return static_cast<int>(r);
-    tlsSocketError = socketError();
-    if (wouldBlock(tlsSocketError)) BIO_set_retry_read(b);
-    return -1;
+    return result(b, sockRecv(wire(b).fd_, reinterpret_cast<uint8_t*>(p), static_cast<size_t>(n)), BIO_FLAGS_READ);
   }
   static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
   static BIO_METHOD* method() {
@@ -56,24 +57,15 @@ void Wire::clearTlsErrors() {
   tlsSocketError = 0;
 }
 
-kv::Error Wire::tlsFailure(int ret, bool& retry, bool& forWrite) {
-  retry = false;
-  switch (SSL_get_error(ssl_, ret)) {
-    case SSL_ERROR_WANT_READ:
-      retry = true;
-      forWrite = false;
-      return {};
-    case SSL_ERROR_WANT_WRITE:
-      retry = true;
-      forWrite = true;
-      return {};
-    case SSL_ERROR_ZERO_RETURN: return kv::Error("unexpected EOF", kv::ErrorKind::kEOF);
-    case SSL_ERROR_SYSCALL:
-      if (tlsSocketError != 0) return kv::Error(errorText(tlsSocketError));
-      if (ERR_peek_error() == 0) return kv::Error("unexpected EOF", kv::ErrorKind::kEOF);
-      break;
-    default: break;
+kv::Error Wire::tlsFailure(int ret, bool& forWrite) {
+  const int code = SSL_get_error(ssl_, ret);
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    forWrite = code == SSL_ERROR_WANT_WRITE;
+    return {};
   }
+  if (code == SSL_ERROR_ZERO_RETURN) return kv::Error("unexpected EOF", kv::ErrorKind::kEOF);
+  if (code == SSL_ERROR_SYSCALL && tlsSocketError != 0) return kv::Error(errorText(tlsSocketError));
+  if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return kv::Error("unexpected EOF", kv::ErrorKind::kEOF);
   const unsigned long e = ERR_peek_error();
   if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     return kv::Error("unexpected EOF", kv::ErrorKind::kEOF);
@@ -93,12 +85,10 @@ kv::Result<size_t> Wire::tlsRead(uint8_t* p, size_t n, bool& forWrite) {
     total += got;
     if (r == 1 && total < n && SSL_has_pending(ssl_)) continue;
     if (r == 1) return total;
-    bool retry = false;
-    auto err = tlsFailure(r, retry, forWrite);
-    if (retry) return total;
-    if (total == 0) return err;
-    readErr_ = err;  // told by the next call, after the bytes before it
-    return total;
+    auto err = tlsFailure(r, forWrite);
+    if (total > 0 && err) readErr_ = err;  // told by the next call, after the bytes before it
+    if (total > 0 || !err) return total;
+    return err;
   }
 }
 
@@ -113,10 +103,8 @@ kv::Result<size_t> Wire::tlsWrite(const uint8_t* p, size_t n, bool& forWrite) {
   const int r = SSL_write_ex(ssl_, p, n, &w);
   more_ = false;
   if (r == 1) return w;
-  bool retry = false;
-  auto err = tlsFailure(r, retry, forWrite);
-  if (retry) return size_t{0};
-  return err;
+  if (auto err = tlsFailure(r, forWrite)) return err;
+  return size_t{0};
 }
 
 kv::Result<SslCtxPtr> makeTlsContext(const std::string& caFile) {
@@ -146,13 +134,9 @@ kv::Error Wire::startTls(SSL_CTX* ctx, const std::string& host, Deadline d) {
     clearTlsErrors();
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) return {};
-    bool retry = false, forWrite = false;
-    auto err = tlsFailure(r, retry, forWrite);
-    if (retry) {
-      if (auto werr = wait(forWrite, d)) return werr;
-      continue;
-    }
-    return http::TlsHandshakeError(ssl_, host, err.text());
+    bool forWrite = false;
+    if (auto err = tlsFailure(r, forWrite)) return http::TlsHandshakeError(ssl_, host, err.text());
+    if (auto err = wait(forWrite, d)) return err;
   }
 }
 

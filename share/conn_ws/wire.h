@@ -95,8 +95,8 @@ class Wire {
   static kv::Result<size_t> plain(long sockResult);
   kv::Result<size_t> tlsRead(uint8_t* p, size_t n, bool& forWrite);
   kv::Result<size_t> tlsWrite(const uint8_t* p, size_t n, bool& forWrite);
-  // tls.cpp: an SSL call's failure: retry and forWrite set when it waits for the socket, else the error.
-  kv::Error tlsFailure(int ret, bool& retry, bool& forWrite);
+  // tls.cpp: an SSL call's failure; nothing, with forWrite set, when it waits for the socket.
+  kv::Error tlsFailure(int ret, bool& forWrite);
   // Before each call into the session.
   static void clearTlsErrors();
 
